@@ -1,18 +1,39 @@
 #include "tools/vqadm/cli.h"
 
+#include <map>
 #include <ostream>
 
-#include <CLI/CLI.hpp>
-
-#include "tools/vqadm/host.h"
-
 namespace vqadm {
+
+namespace {
+
+struct Family {
+  std::string description;
+  std::vector<CommandRegistration> registrations;
+};
+
+std::map<std::string, Family>& families() {
+  static std::map<std::string, Family> f;
+  return f;
+}
+
+}  // namespace
+
+CommandRegistrar::CommandRegistrar(const char* family, const char* description, CommandRegistration registration) {
+  auto& f = families()[family];
+  if (f.description.empty()) f.description = description;
+  f.registrations.push_back(std::move(registration));
+}
 
 int main_with(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app{"vqadm: administration tool of the appliance", "vqadm"};
   app.require_subcommand(1);
-  auto* ha = app.add_subcommand("ha", "cluster high availability: make primary, join, takeover, fire drill, leave");
-  ha->require_subcommand(1);
+  CommandContext context;
+  for (auto& [name, family] : families()) {
+    auto* sub = app.add_subcommand(name, family.description);
+    sub->require_subcommand(1);
+    for (auto& registration : family.registrations) registration(*sub, context);
+  }
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -21,7 +42,11 @@ int main_with(const std::vector<std::string>& args, std::ostream& out, std::ostr
     // Prints the help of the (sub)command asked for, or the error and a hint.
     return app.exit(e, out, err);
   }
-  return 0;
+  if (!context.action) {
+    err << "vqadm: nothing to run\n";
+    return 2;
+  }
+  return context.action(out, err);
 }
 
 }  // namespace vqadm

@@ -75,6 +75,8 @@ class Host {
   virtual std::vector<std::string>& module_search_path() = 0;
 };
 
+// Log lines go through the spdlog logger that get_ha_logger gives, at the
+// levels debug, info, warning (warn) and error (err).
 class Console {
  public:
   virtual ~Console() = default;
