@@ -631,7 +631,7 @@ class LeaveActive : public Leave {
   }
 };
 
-TEST_F(LeaveActive, DISABLED_ANodeThatIsNotPassiveLeavesTheBrokerClusterWithoutQuestions) {
+TEST_F(LeaveActive, ANodeThatIsNotPassiveLeavesTheBrokerClusterWithoutQuestions) {
   struct Case {
     const char* what;
     Value current_node;
@@ -654,7 +654,7 @@ TEST_F(LeaveActive, DISABLED_ANodeThatIsNotPassiveLeavesTheBrokerClusterWithoutQ
   }
 }
 
-TEST_F(LeaveActive, DISABLED_ASuspensionFirstSavesTheStandaloneConfigurationAsTheBrokerBackup) {
+TEST_F(LeaveActive, ASuspensionFirstSavesTheStandaloneConfigurationAsTheBrokerBackup) {
   // The node's configuration file holds what the leave wrote.
   fake.on("update_current_config", [this](const Value& args) {
     fake.current_config = args["config"];
@@ -672,7 +672,7 @@ TEST_F(LeaveActive, DISABLED_ASuspensionFirstSavesTheStandaloneConfigurationAsTh
   EXPECT_EQ(fake.args_of("sync_local_mq_password")["config"], before);
 }
 
-TEST_F(LeaveActive, DISABLED_AFailedBrokerLeaveIsReportedAndTheLeaveGoesOn) {
+TEST_F(LeaveActive, AFailedBrokerLeaveIsReportedAndTheLeaveGoesOn) {
   fake.returns("execute_cmd", Value::array({1, "", "not a member"}));
   EXPECT_EQ(leave(), std::nullopt);
   EXPECT_EQ(fake.console_texts("error"), (std::vector<std::string>{std::string(mconsts_175)}));

@@ -8,7 +8,7 @@
 namespace vqadm {
 namespace {
 
-VQADM_COMMANDS("ha", "cluster high-availability operations", [](CLI::App& family, CommandContext& context) {
+VQADM_COMMANDS("ha", "Cluster high-availability operations", [](CLI::App& family, CommandContext& context) {
   auto* leave = family.add_subcommand("leave", "leave the cluster and run this node as a standalone primary");
   auto no_interaction = std::make_shared<bool>(false);
   leave->add_flag("--no-interaction", *no_interaction, "leave without asking for confirmation");
