@@ -519,9 +519,18 @@ void FakePlatform::make_dirs(const std::string& path) {
   call("make_dirs", {{"path", path}});
   dirs.insert(normalize(path));
 }
+void FakePlatform::create_private_file(const std::string& path) {
+  call("create_private_file", {{"path", path}});
+  auto p = normalize(path);
+  // Exclusive, as the real one: an entry already there is an error.
+  if (files.count(p) || dirs.count(p)) throw PlatformError("file exists: " + path);
+  files.insert(p);
+  file_modes[p] = 0600;
+}
 void FakePlatform::remove_file(const std::string& path) {
   call("remove_file", {{"path", path}});
   files.erase(normalize(path));
+  file_modes.erase(normalize(path));
 }
 void FakePlatform::assign_owner_perm(const std::string& path) { call("assign_owner_perm", {{"path", path}}); }
 void FakePlatform::cleanup_backup_dir() { call("cleanup_backup_dir"); }
