@@ -17,8 +17,8 @@ namespace ha::testing {
 inline std::string S(std::string_view v) { return std::string(v); }
 
 // Journals the handler's own methods that the takeover calls through `this`,
-// so that their place in the sequence shows; with `through` set they then run
-// as built.
+// so that their place in the sequence shows; each runs as built when its
+// flag is set.
 class RecordingHandler : public handler::ZelvoHAHandler {
  public:
   explicit RecordingHandler(FakePlatform& fake) : fake_(fake) {}
@@ -28,14 +28,15 @@ class RecordingHandler : public handler::ZelvoHAHandler {
     fake_.call(
         "handler.check_postgres_service",
         {{"pg_config", pg_config}, {"node_type", node_type}, {"connect_from_localhost", connect_from_localhost}});
-    if (through) ZelvoHAHandler::check_postgres_service(pg_config, node_type, connect_from_localhost);
+    if (check_through) ZelvoHAHandler::check_postgres_service(pg_config, node_type, connect_from_localhost);
   }
   void whitelist(const std::string& hosts) override {
     fake_.call("handler.whitelist", {{"hosts", hosts}});
-    if (through) ZelvoHAHandler::whitelist(hosts);
+    if (whitelist_through) ZelvoHAHandler::whitelist(hosts);
   }
 
-  bool through = false;
+  bool check_through = false;
+  bool whitelist_through = false;
 
  private:
   FakePlatform& fake_;

@@ -7,7 +7,7 @@
 namespace vqadm {
 namespace {
 
-VQADM_COMMANDS("ha", "cluster high-availability operations", [](CLI::App& family, CommandContext& context) {
+VQADM_COMMANDS("ha", "Cluster high-availability operations", [](CLI::App& family, CommandContext& context) {
   auto* takeover = family.add_subcommand("takeover", "make this node the cluster's active primary (failover)");
   auto no_interaction = std::make_shared<bool>(false);
   takeover->add_flag("--no-interaction", *no_interaction,
