@@ -101,6 +101,7 @@ FakePlatform::FakePlatform()
   defaults_["get_fqdn"] = "this-node.example";
   defaults_["get_ha_format_timestamp"] = "2027-01-01 00:00:00";
   defaults_["can_use_pg_rewind"] = Value::array({false, nullptr});
+  defaults_["get_local_pg_install_password"] = "local-install-secret";
   logger_ = std::make_shared<spdlog::logger>("utilities.ha.handler", std::make_shared<JournalSink>(this));
   logger_->set_level(spdlog::level::trace);
 }
@@ -418,6 +419,7 @@ void FakePlatform::block_node_connection(const Value& n) { call("block_node_conn
 void FakePlatform::block_all_node_connections() { call("block_all_node_connections"); }
 void FakePlatform::save_re_join_cluster_tables_to_sql_file() { call("save_re_join_cluster_tables_to_sql_file"); }
 Value FakePlatform::get_lag_for_current_node() { return call("get_lag_for_current_node"); }
+std::string FakePlatform::get_local_pg_install_password() { return to_text(call("get_local_pg_install_password")); }
 
 // ---- Elasticsearch ----
 void FakePlatform::validate_es_credentials(const Value& s) { call("validate_es_credentials", {{"es_section", s}}); }

@@ -17,7 +17,9 @@ void add_allowlist(CLI::App& family, CommandContext& context) {
   auto* cmd =
       family.add_subcommand("allowlist", "Allow hosts to reach this node's database, replication and cluster ports");
   auto nodes = std::make_shared<std::string>();
-  cmd->add_option("--nodes", *nodes, "Host names or addresses, separated by commas")->required();
+  // The option may stand without a value: that is the empty list, as in the
+  // line a primary forwards to the other nodes when it allow-lists nothing.
+  cmd->add_option("--nodes", *nodes, "Host names or addresses, separated by commas")->required()->expected(0, 1);
   cmd->callback([&context, nodes] {
     context.action = [nodes](std::ostream&, std::ostream& err) {
       return with_handler([&](ZelvoHAHandler& h) { h.whitelist(*nodes); }, err);
