@@ -54,6 +54,18 @@ TEST_F(TakeoverTest, DatabaseCheckThatEndsTheProcessLeavesEverythingAsItWas) {
   EXPECT_TRUE(fake.logs.empty());
 }
 
+TEST_F(TakeoverTest, DatabaseCheckAsBuiltEndsTheTakeoverWithItsMessage) {
+  subject.check_through = true;
+  fake.returns("check_postgres_connection", Value::array({false, "The database on node1 does not answer."}));
+
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(fake.args_of("check_postgres_connection"), (Value{{"pg_config", fake.current_config[POSTGRES_SECTION]},
+                                                              {"node_type", "current"},
+                                                              {"connect_from_localhost", true}}));
+  EXPECT_EQ(fake.console_texts("error"), std::vector<std::string>{"The database on node1 does not answer."});
+  EXPECT_EQ(fake.ops().back(), "print_error");
+}
+
 TEST_F(TakeoverTest, MissingStandaloneConfigurationStopsBeforeAnyPrompt) {
   fake.config_files.clear();
 
