@@ -72,8 +72,8 @@ void ZelvoHAHandler::takeover_as_active_primary(const TakeoverOptions& options) 
       try {
         lag = p.postgres.get_lag_for_current_node();
       } catch (const std::exception& e) {
+        // The operator is then asked with the lag-error warning instead.
         log_error(e.what());
-        lag = nullptr;
       }
     }
 
