@@ -19,9 +19,9 @@ constexpr const char* kWorking = "/srv/ha/drill_backup/";
 
 // Journals the calls of the operations the drill and the restore delegate to,
 // and answers them as the fake was scripted (an exit, an error, or nothing).
-class RecordingHandler : public handler::ZelvoHAHandler {
+class DelegateRecorder : public handler::ZelvoHAHandler {
  public:
-  explicit RecordingHandler(FakePlatform& fake) : fake_(fake) {}
+  explicit DelegateRecorder(FakePlatform& fake) : fake_(fake) {}
 
   void takeover_as_active_primary(const TakeoverOptions& o) override {
     fake_.call(
@@ -81,7 +81,7 @@ class Firedrill : public HandlerTest {
     return exit_of([&] { handler.firedrill(); });
   }
 
-  RecordingHandler handler{fake};
+  DelegateRecorder handler{fake};
 };
 
 TEST_F(Firedrill, RefusesAPrimaryOrAnExternalDatabaseBeforeWritingAnything) {
@@ -249,7 +249,7 @@ class Restore : public HandlerTest {
     return exit_of([&] { handler.restore_after_firedrill(); });
   }
 
-  RecordingHandler handler{fake};
+  DelegateRecorder handler{fake};
   Value saved_config;
 };
 

@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "tests/handler/takeover_fixture.h"
 #include "tests/support/handler_fixture.h"
 #include "tools/vqadm/cli.h"
 #include "tools/vqadm/host.h"
@@ -60,6 +61,39 @@ TEST_F(VqadmHaFiredrill, RefusesArguments) {
   EXPECT_NE(run({"ha", "firedrill", "--yes"}), 0);
   EXPECT_NE(run({"ha", "restore-after-firedrill", "node2"}), 0);
   EXPECT_TRUE(fake.journal.empty());
+}
+
+// The whole drill through the takeover as built, on a secondary of a cluster
+// whose primary still runs.
+class VqadmHaFiredrillThroughTakeover : public TakeoverTest {
+ protected:
+  void SetUp() override {
+    TakeoverTest::SetUp();
+    vqadm::set_platform_provider([this]() -> Platform& { return fake.platform(); });
+    fake.returns("is_secondary", true);
+  }
+  void TearDown() override {
+    vqadm::set_platform_provider(nullptr);
+    TakeoverTest::TearDown();
+  }
+  std::ostringstream out, err;
+};
+
+TEST_F(VqadmHaFiredrillThroughTakeover, TheDrillTakeoverRunsBetweenTheSlotAndTheNodeTableCleanUp) {
+  EXPECT_EQ(vqadm::main_with({"ha", "firedrill"}, out, err), 0);
+  EXPECT_EQ(err.str(), "");
+
+  EXPECT_FALSE(fake.called("take_yes_no_input"));  // a drill asks nothing
+  EXPECT_FALSE(fake.called("mark_other_nodes_as_faulted"));
+  EXPECT_LT(fake.index_of("create_temp_slot"), fake.index_of("update_node"));
+  EXPECT_LT(fake.index_of("start_all_zelvo_services"), fake.index_of("remove_other_node_entries_from_db"));
+  // The takeover writes the drill's start line, the drill its end line, and
+  // no takeover end line comes between.
+  std::vector<std::string> info;
+  for (const auto& l : fake.logs)
+    if (l.level == "info" && l.text.find(" operation") != std::string::npos) info.push_back(l.text);
+  EXPECT_EQ(info, (std::vector<std::string>{"Started the firedrill operation", "Completed the firedrill operation"}));
+  EXPECT_EQ(fake.console_texts("note").back(), S(mconsts_73));
 }
 
 }  // namespace
