@@ -99,9 +99,9 @@ TEST_F(SuspendResume, OnlyNoStopsTheSuspensionAndOnlyYesLetsTheResumeGoOn) {
     bool suspend_goes_on;
     bool resume_goes_on;
   } cases[] = {
-      {"", true, false},    {"y", true, false},    {"n", true, false},  {"N", true, false},
-      {"no", false, false}, {"NO", false, false},  {"No", false, false}, {"YES", true, true},
-      {"yes", true, true},  {"yEs", true, true},   {" yes", true, false}, {"maybe", true, false},
+      {"", true, false},    {"y", true, false},   {"n", true, false},    {"N", true, false},
+      {"no", false, false}, {"NO", false, false}, {"No", false, false},  {"YES", true, true},
+      {"yes", true, true},  {"yEs", true, true},  {" yes", true, false}, {"maybe", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("answer '") + c.answer + "'");
@@ -160,12 +160,14 @@ TEST_F(SuspendResume, SuspensionSavesTheDetailsThenTheBackupThenLeaves) {
     bool dir_exists;
     Ops expected;
   } cases[] = {
-      {"new directory", false,
+      {"new directory",
+       false,
        {"is_primary", "logger.info", "is_dir", "make_dirs", "assign_owner_perm",
         "save_current_node_details_for_suspend_cluster", "take_postgresql_configuration_backup", "leavecluster",
         "print_note", "logger.info"}},
       // An earlier suspension's directory is used as it is: not given owner and permissions again.
-      {"directory left from before", true,
+      {"directory left from before",
+       true,
        {"is_primary", "logger.info", "is_dir", "save_current_node_details_for_suspend_cluster",
         "take_postgresql_configuration_backup", "leavecluster", "print_note", "logger.info"}},
   };
@@ -184,15 +186,15 @@ TEST_F(SuspendResume, SuspensionSavesTheDetailsThenTheBackupThenLeaves) {
     EXPECT_EQ(fake.args_of("save_current_node_details_for_suspend_cluster")["directory"], kWorking);
     EXPECT_EQ(fake.args_of("take_postgresql_configuration_backup"),
               (Value{{"directory", kWorking}, {"include_data_dir", false}, {"backup_mq_cert", true}}));
-    EXPECT_EQ(fake.log_texts("info"),
-              (std::vector<std::string>{"Started the suspend-cluster operation", "Completed the suspend-cluster operation"}));
+    EXPECT_EQ(fake.log_texts("info"), (std::vector<std::string>{"Started the suspend-cluster operation",
+                                                                "Completed the suspend-cluster operation"}));
     EXPECT_EQ(fake.console_texts("note"), (std::vector<std::string>{std::string(MSG_PERFORM_RESUME_CLUSTER)}));
   }
 }
 
 TEST_F(SuspendResume, AFailedSavingStepStopsTheSuspensionBeforeTheLeave) {
-  for (const char* op : {"make_dirs", "save_current_node_details_for_suspend_cluster",
-                         "take_postgresql_configuration_backup"}) {
+  for (const char* op :
+       {"make_dirs", "save_current_node_details_for_suspend_cluster", "take_postgresql_configuration_backup"}) {
     SCOPED_TRACE(op);
     reset();
     fake.throws_once(op, "disk full");
@@ -287,9 +289,8 @@ TEST_F(SuspendResume, TheSavedStatusChoosesTheJoinAndTheConstantIsHandedOver) {
     EXPECT_EQ(args["config"], saved_config);
     EXPECT_EQ(args["node_name"], "node2");
     EXPECT_EQ(args["status"], c.status_passed);
-    EXPECT_EQ(args["options"], join_options({.use_replication_slot = true,
-                                             .skip_local_backup = true,
-                                             .resume_cluster = true}));
+    EXPECT_EQ(args["options"],
+              join_options({.use_replication_slot = true, .skip_local_backup = true, .resume_cluster = true}));
   }
 }
 
@@ -323,10 +324,9 @@ TEST_F(SuspendResume, AResumeJoinsThenRemovesTheBackupAndRefreshesMonitoring) {
   // The top path, without "/", and the command as the one argument.
   EXPECT_EQ(fake.args_of("execute_cmd"), (Value{{"command_line", std::string("rm -rf ") + kTop}}));
   EXPECT_EQ(fake.args_of("refresh_vistrel_config"), Value::object());
-  EXPECT_EQ(fake.log_texts("info"),
-            (std::vector<std::string>{"Started the resume-cluster operation",
-                                      std::string(MSG_REMOVE_SUSPEND_CLUSTER_BACKUP_DIR),
-                                      std::string(MSG_SUCCESS_RESUME_CLUSTER)}));
+  EXPECT_EQ(fake.log_texts("info"), (std::vector<std::string>{"Started the resume-cluster operation",
+                                                              std::string(MSG_REMOVE_SUSPEND_CLUSTER_BACKUP_DIR),
+                                                              std::string(MSG_SUCCESS_RESUME_CLUSTER)}));
 }
 
 TEST_F(SuspendResume, AFailedRemovalIsNotReported) {
