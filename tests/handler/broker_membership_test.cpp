@@ -2,6 +2,7 @@
 // leave and forget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "tests/support/handler_fixture.h"
