@@ -59,6 +59,7 @@ bool is_loaded() { return static_cast<bool>(g_module); }
 const std::string& SHARE_COMMON_FILES_CMD() { return M().share_common_files_cmd; }
 bool rollback_executed_at_least_once() { return M().rollback_executed_at_least_once; }
 const std::string& join_mq_cluster_default_backup_dir() { return M().join_mq_default_backup_dir; }
+Platform& bound_platform() { return M().p; }
 
 void log_debug(const std::string& text) { M().logger->log(spdlog::level::debug, spdlog::string_view_t(text)); }
 void log_info(const std::string& text) { M().logger->log(spdlog::level::info, spdlog::string_view_t(text)); }
