@@ -74,17 +74,28 @@ class SecondaryJoin : public HandlerTest {
 };
 
 // Segments of the journal (log lines left out).
-const Ops kChecks = {"has_non_postgres_owner", "import_active_key_for_join_cluster", "validate_version",
-                     "is_sme_embedded", "get_fqdn", "is_primary", "read_config_file", "path_exists"};
+const Ops kChecks = {"has_non_postgres_owner",
+                     "import_active_key_for_join_cluster",
+                     "validate_version",
+                     "is_sme_embedded",
+                     "get_fqdn",
+                     "is_primary",
+                     "read_config_file",
+                     "path_exists"};
 const Ops kCredentialsAndComment = {"validate_es_credentials", "verify_postgresql_credentials", "update_node",
                                     "refresh_engine"};
 const Ops kReplicaSteps = {"stop_postgresql", "can_use_pg_rewind", "validate_free_space",
                            "configure_secondary_postgres"};
 const Ops kRewrite = {"take_default_config_backup", "refresh_engine", "update_current_config_for_join_cluster"};
-const Ops kBrokerJoin = {"uuid4_hex", "create_private_file", "update_current_config", "execute_cmd", "remove_file",
-                         "create_mq_ha_policies"};
-const Ops kAfterBroker = {"execute_cmd", "restart_service", "clear_api_cache", "handle_services_for_secondary",
-                          "add_or_update_node", "ch_generate_files", "remove_joincluster_flagfile"};
+const Ops kBrokerJoin = {"uuid4_hex",   "create_private_file", "update_current_config",
+                         "execute_cmd", "remove_file",         "create_mq_ha_policies"};
+const Ops kAfterBroker = {"execute_cmd",
+                          "restart_service",
+                          "clear_api_cache",
+                          "handle_services_for_secondary",
+                          "add_or_update_node",
+                          "ch_generate_files",
+                          "remove_joincluster_flagfile"};
 const Ops kCleanUp = {"is_vistrel_installed", "cleanup_inactive_slots", "cleanup_backup_dir",
                       "router_entry_exists_in_db"};
 
@@ -338,10 +349,20 @@ TEST_F(SecondaryJoin, PrimaryServerComesFromThePresenceOfTheKey) {
   } cases[] = {
       {"key present", nullptr, "primary-host", "primary-host"},
       {"key present and empty", [](Value& mq) { mq[MQ_HOST_PRIMARY] = ""; }, "", ""},
-      {"key missing", [](Value& mq) { mq.erase(MQ_HOST_PRIMARY); mq[MQ_HOST] = "mq-host"; }, "mq-host", "mq-host"},
+      {"key missing",
+       [](Value& mq) {
+         mq.erase(MQ_HOST_PRIMARY);
+         mq[MQ_HOST] = "mq-host";
+       },
+       "mq-host", "mq-host"},
       {"key present and absent", [](Value& mq) { mq[MQ_HOST_PRIMARY] = nullptr; }, nullptr, nullptr},
       {"key present, not a text", [](Value& mq) { mq[MQ_HOST_PRIMARY] = 7; }, 7, nullptr},
-      {"both missing", [](Value& mq) { mq.erase(MQ_HOST_PRIMARY); mq.erase(MQ_HOST); }, nullptr, nullptr},
+      {"both missing",
+       [](Value& mq) {
+         mq.erase(MQ_HOST_PRIMARY);
+         mq.erase(MQ_HOST);
+       },
+       nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -441,7 +462,8 @@ TEST_F(SecondaryJoin, BrokerRequirementsAreCheckedForActiveJoinsUnlessAResumeNam
     reset();
     primary = sample_config("primary-host");
     Value& mq = primary[MQ_SECTION];
-    const std::pair<const char*, Value> keys[] = {{MQ_HOST_PRIMARY, c.host}, {NODENAME, c.node}, {ERLANG_COOKIE, c.cookie}};
+    const std::pair<const char*, Value> keys[] = {
+        {MQ_HOST_PRIMARY, c.host}, {NODENAME, c.node}, {ERLANG_COOKIE, c.cookie}};
     for (const auto& [key, value] : keys) {
       if (value == "missing")
         mq.erase(key);
@@ -522,9 +544,9 @@ TEST_F(SecondaryJoin, LocalDatabaseSanityStepAndWhereNodeTableWritesGo) {
         if (op == "refresh_engine" || op == "update_node" || op == "add_or_update_node") out.push_back(op);
       return out;
     }();
-    EXPECT_EQ(writes, (c.starts ? Ops{"refresh_engine", "update_node", "refresh_engine", "refresh_engine",
-                                      "add_or_update_node"}
-                                : Ops{"update_node", "refresh_engine", "refresh_engine", "add_or_update_node"}));
+    EXPECT_EQ(writes,
+              (c.starts ? Ops{"refresh_engine", "update_node", "refresh_engine", "refresh_engine", "add_or_update_node"}
+                        : Ops{"update_node", "refresh_engine", "refresh_engine", "add_or_update_node"}));
     EXPECT_EQ(engines.back().args["pg_config"], primary[POSTGRES_SECTION]);
   }
 }
@@ -596,7 +618,9 @@ TEST_F(SecondaryJoin, FailuresInTheGuardedBlock) {
        "ch_generate_files"},
       {"the API cache fails",
        "passive",
-       [](SecondaryJoin& t) { t.fake.returns_once("clear_api_cache", Value::array({2, "out", "err"})); },
+       [](SecondaryJoin& t) {
+         t.fake.returns_once("clear_api_cache", Value::array({2, "out", "err"}));
+       },
        {S(mconsts_83)},
        {},
        "add_or_update_node"},
@@ -608,7 +632,9 @@ TEST_F(SecondaryJoin, FailuresInTheGuardedBlock) {
        "remove_joincluster_flagfile"},
       {"the broker join fails",
        "active",
-       [](SecondaryJoin& t) { t.fake.returns("execute_cmd", Value::array({2, "broker output", ""})); },
+       [](SecondaryJoin& t) {
+         t.fake.returns("execute_cmd", Value::array({2, "broker output", ""}));
+       },
        {S(mconsts_174)},
        {"broker output"},  // the command's own output; the guard logs nothing
        "handle_services_for_secondary"},
@@ -710,8 +736,13 @@ TEST_F(SecondaryJoin, AnErrorBeforeTheGuardedBlockPassesOnWithoutRollback) {
 // An exit requested anywhere ends the join at once: no guard logs it, shows a
 // message for it or rolls back.
 TEST_F(SecondaryJoin, ProcessExitPassesEveryGuardUntouched) {
-  const char* const places[] = {"import_active_key_for_join_cluster", "update_node", "sync_shared_data",
-                                "clear_api_cache", "add_or_update_node", "ch_generate_files", "cleanup_backup_dir"};
+  const char* const places[] = {"import_active_key_for_join_cluster",
+                                "update_node",
+                                "sync_shared_data",
+                                "clear_api_cache",
+                                "add_or_update_node",
+                                "ch_generate_files",
+                                "cleanup_backup_dir"};
   const std::map<std::string, Value> kNormal = {{"ch_generate_files", true},
                                                 {"clear_api_cache", Value::array({0, "", ""})}};
   int status = 3;

@@ -46,8 +46,7 @@ void add_join(CLI::App& family, CommandContext& context) {
   passive->excludes(active);
   join->add_option("--name", a->name, "the name under which this node is registered")->required();
 
-  auto* config_file =
-      join->add_option("--config-file", a->config_file, "a configuration file describing the primary");
+  auto* config_file = join->add_option("--config-file", a->config_file, "a configuration file describing the primary");
   auto* primary_node =
       join->add_option("--primary-node", a->primary_node, "the primary's host, to fetch its configuration over SSH");
   auto* ssh_key =

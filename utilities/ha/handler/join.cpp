@@ -299,10 +299,9 @@ void ZelvoHAHandler::configure_as_secondary_node(const Value& primary_config, co
       std::tie(use_pg_rewind, free_space_required) = P().postgres.can_use_pg_rewind(pg_config);
     }
     P().postgres.validate_free_space(pg_config, false, free_space_required);
-    const ReplicaSetup replica =
-        P().postgres.configure_secondary_postgres(pg_config, status, options.fetchfreshbackup, false,
-                                                  options.use_replication_slot, options.skip_local_backup,
-                                                  use_pg_rewind);
+    const ReplicaSetup replica = P().postgres.configure_secondary_postgres(pg_config, status, options.fetchfreshbackup,
+                                                                           false, options.use_replication_slot,
+                                                                           options.skip_local_backup, use_pg_rewind);
     BACKUP_DIR = replica.backup_dir;
     slot_name = replica.slot_name;
   }
