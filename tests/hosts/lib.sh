@@ -145,6 +145,7 @@ zh_tie_args() { if [ "$1" = 1 ]; then echo "setpriv --pdeathsig KILL --"; fi; }
 
 # The hub holds a network namespace with the bridge, and a mount namespace
 # with the tmpfs on RUN/fs that the nodes' mount namespaces are copied from.
+# shellcheck disable=SC2016
 ZH_HUB_SCRIPT='mount -t tmpfs -o mode=700,size=4g zelvo-run "$1" || exit 1; exec -a "$0" sleep infinity'
 
 zh_start_hub() {  # TIE
