@@ -104,6 +104,7 @@ class UnavailablePostgres : public Postgres {
   void block_all_node_connections() override { not_available("block_all_node_connections"); }
   void save_re_join_cluster_tables_to_sql_file() override { not_available("save_re_join_cluster_tables_to_sql_file"); }
   Value get_lag_for_current_node() override { not_available("get_lag_for_current_node"); }
+  std::string get_local_pg_install_password() override { not_available("get_local_pg_install_password"); }
 };
 
 class UnavailableElasticsearch : public Elasticsearch {
