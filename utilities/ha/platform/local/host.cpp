@@ -108,7 +108,9 @@ std::string LocalHost::get_ha_format_timestamp() {
   return text;
 }
 
-std::string LocalHost::get_fqdn() {
+std::string LocalHost::get_fqdn() { return fqdn(); }
+
+std::string fqdn() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) throw PlatformError(errno_message("cannot read the host name", errno));
   std::string host = name;

@@ -73,6 +73,9 @@ class LocalHost : public Host {
   std::vector<std::string> search_path_;
 };
 
+// The canonical name of this host when it resolves to a dotted one, else its host name.
+std::string fqdn();
+
 // Whether the text is a host name (RFC 1123 labels) or an IPv4/IPv6 address.
 bool is_host_name_or_address(const std::string& text);
 

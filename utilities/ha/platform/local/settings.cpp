@@ -165,8 +165,9 @@ const std::vector<std::string>& settings_keys() {
   return keys;
 }
 
-Settings load_settings(const std::string& path) {
-  Value doc = read_yaml_file(path);
+Settings load_settings(const std::string& path) { return settings_from_document(read_yaml_file(path), path); }
+
+Settings settings_from_document(const Value& doc, const std::string& path) {
   if (!doc.is_object()) throw PlatformError("bad settings file " + path + ": it must hold a mapping of settings");
   Settings s;
   s.path = path;
