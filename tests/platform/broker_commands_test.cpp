@@ -101,6 +101,18 @@ TEST_F(BrokerCommandsTest, RequirementsOfMalformedValuesFailWithoutAsking) {
   EXPECT_NE(log.find("This node cannot join the broker cluster"), std::string::npos) << log;
 }
 
+// rabbitmqctl would leave an epmd of its own behind where no broker runs.
+TEST_F(BrokerCommandsTest, AStoppedBrokerIsAnsweredWithoutRunningRabbitmqctl) {
+  Broker& mq = platform().mq;
+  EXPECT_FALSE(mq.is_local_rabbitmq_app_running());
+  mq.refresh_mq_certs();
+  EXPECT_THROW(mq.sync_local_mq_password(Value{{MQ_SECTION, {{MQ_PWD, "pw-1"}}}}), PlatformError);
+  EXPECT_THROW(mq.sync_local_mq_password(Value{{MQ_SECTION, Value::object()}}), PlatformError);
+  const std::string log = slurp(local().settings().HA_LOG_FILE);
+  EXPECT_EQ(log.find(local().settings().RABBITMQCTL), std::string::npos) << log;
+  EXPECT_NE(log.find("it reads its certificates when it starts"), std::string::npos) << log;
+}
+
 TEST_F(BrokerCommandsTest, SmeFlagAndRoutersComeFromTheSettings) {
   EXPECT_FALSE(platform().mq.is_sme_embedded());
   EXPECT_FALSE(platform().mq.router_entry_exists_in_db());
