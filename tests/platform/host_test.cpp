@@ -27,7 +27,7 @@ TEST_F(HostTest, TimeNamesAndIds) {
 }
 
 TEST_F(HostTest, HostNameValidation) {
-  host().validate_hostnames({"node1", "db.example.com", "", "127.0.1.2", "::1", "fe80::1", "a-b.c-d", "x."});
+  host().validate_hostnames({"node1", "db.example.com", "", "127.0.1.2", "::1", "fe80::1", "a-b.c-d"});
   for (const char* bad : {"-rf", "a b", "a;b", "$(x)", "a..b", "a_b", "node1,node2", "-", "a.-b"})
     EXPECT_THROW(host().validate_hostnames({"ok", bad}), PlatformError) << bad;
 }

@@ -185,7 +185,11 @@ Settings settings_from_document(const Value& doc, const std::string& path) {
   if (s.PG_LOG_FILE.empty())
     s.PG_LOG_FILE = std::filesystem::path(s.PG_DATA_DIR).parent_path().string() + "/postgresql.log";
   if (!doc.contains("ZELVO_SERVICES")) s.ZELVO_SERVICES = {"rabbitmq-server", s.consts.ES_SERVICE, "php-fpm"};
-  service_table(s);  // a bad SERVICES entry fails here, with the rest
+  // A bad SERVICES entry, or an appliance service without an entry, fails here with the rest.
+  ServiceTable table = service_table(s);
+  for (const auto& name : s.ZELVO_SERVICES)
+    if (!table.count(name))
+      throw PlatformError("bad settings file " + path + ": ZELVO_SERVICES names an unknown service " + name);
   return s;
 }
 

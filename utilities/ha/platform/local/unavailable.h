@@ -11,7 +11,6 @@
 #include "utilities/ha/platform/mq.h"
 #include "utilities/ha/platform/node.h"
 #include "utilities/ha/platform/postgres.h"
-#include "utilities/ha/platform/scheduler.h"
 #include "utilities/ha/platform/shared_data.h"
 #include "utilities/ha/platform/slots.h"
 #include "utilities/ha/platform/ssh.h"
@@ -160,12 +159,6 @@ class UnavailableMonitoring : public Monitoring {
  public:
   bool is_vistrel_installed() override { not_available("is_vistrel_installed"); }
   void refresh_vistrel_config(std::optional<bool>) override { not_available("refresh_vistrel_config"); }
-};
-
-class UnavailableScheduler : public Scheduler {
- public:
-  void every_minutes(std::int64_t, std::function<void()>) override { not_available("the job scheduler"); }
-  void clear() override { not_available("the job scheduler"); }
 };
 
 }  // namespace ha::platform::local
