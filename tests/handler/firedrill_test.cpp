@@ -6,54 +6,15 @@
 #include <algorithm>
 
 #include "tests/support/handler_fixture.h"
+#include "tests/support/recording_handler.h"
 
 namespace ha::testing {
 namespace {
 
-using handler::JoinOptions;
-using handler::TakeoverOptions;
 using Ops = std::vector<std::string>;
 
 constexpr const char* kTop = "/srv/ha/drill_backup";
 constexpr const char* kWorking = "/srv/ha/drill_backup/";
-
-// Journals the calls of the operations the drill and the restore delegate to,
-// and answers them as the fake was scripted (an exit, an error, or nothing).
-class DelegateRecorder : public handler::ZelvoHAHandler {
- public:
-  explicit DelegateRecorder(FakePlatform& fake) : fake_(fake) {}
-
-  void takeover_as_active_primary(const TakeoverOptions& o) override {
-    fake_.call(
-        "takeover_as_active_primary",
-        {{"is_firedrill", o.is_firedrill}, {"interactive", o.interactive}, {"takeover_payload", o.takeover_payload}});
-  }
-  void configure_as_passive_secondary(const Value& config, const std::string& node_name, const std::string& status,
-                                      const JoinOptions& o) override {
-    record_join("configure_as_passive_secondary", config, node_name, status, o);
-  }
-  void configure_as_active_secondary(const Value& config, const std::string& node_name, const std::string& status,
-                                     const JoinOptions& o) override {
-    record_join("configure_as_active_secondary", config, node_name, status, o);
-  }
-
- private:
-  void record_join(const char* op, const Value& config, const std::string& node_name, const std::string& status,
-                   const JoinOptions& o) {
-    fake_.call(op, {{"config", config},
-                    {"node_name", node_name},
-                    {"status", status},
-                    {"fetchfreshbackup", o.fetchfreshbackup},
-                    {"firedrill_restore", o.firedrill_restore},
-                    {"primary_node", o.primary_node},
-                    {"primary_node_ssh_key", o.primary_node_ssh_key},
-                    {"use_replication_slot", o.use_replication_slot},
-                    {"skip_local_backup", o.skip_local_backup},
-                    {"is_join_cluster_over_api", o.is_join_cluster_over_api},
-                    {"resume_cluster", o.resume_cluster}});
-  }
-  FakePlatform& fake_;
-};
 
 // Forgets what an earlier case of a table recorded.
 void reset_captures(FakePlatform& fake) {
@@ -81,7 +42,7 @@ class Firedrill : public HandlerTest {
     return exit_of([&] { handler.firedrill(); });
   }
 
-  DelegateRecorder handler{fake};
+  RecordingHandler handler{fake};
 };
 
 TEST_F(Firedrill, RefusesAPrimaryOrAnExternalDatabaseBeforeWritingAnything) {
@@ -249,7 +210,7 @@ class Restore : public HandlerTest {
     return exit_of([&] { handler.restore_after_firedrill(); });
   }
 
-  DelegateRecorder handler{fake};
+  RecordingHandler handler{fake};
   Value saved_config;
 };
 

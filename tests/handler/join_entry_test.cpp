@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "tests/support/handler_fixture.h"
+#include "tests/support/recording_handler.h"
 
 namespace ha::testing {
 namespace {
@@ -14,36 +15,6 @@ using handler::ZelvoHAHandler;
 std::string S(std::string_view v) { return std::string(v); }
 
 using Ops = std::vector<std::string>;
-
-// The operations an entry point calls through `this` are recorded in the
-// fake's journal (and answer as it is scripted); the comparison can be the
-// real one.
-class EntryHandler : public ZelvoHAHandler {
- public:
-  explicit EntryHandler(FakePlatform& fake) : fake_(fake) {}
-  void configure_as_secondary_node(const Value& primary_config, const std::string& node_name, const std::string& status,
-                                   const handler::SecondaryNodeOptions& o) override {
-    fake_.call("configure_as_secondary_node", {{"primary_config", primary_config},
-                                               {"node_name", node_name},
-                                               {"status", status},
-                                               {"fetchfreshbackup", o.fetchfreshbackup},
-                                               {"firedrill_restore", o.firedrill_restore},
-                                               {"use_replication_slot", o.use_replication_slot},
-                                               {"skip_local_backup", o.skip_local_backup},
-                                               {"is_join_cluster_over_api", o.is_join_cluster_over_api},
-                                               {"resume_cluster", o.resume_cluster}});
-  }
-  void compare_pg_variables(const Value& primary_config, const Value& secondary_config) override {
-    if (real_comparison) return ZelvoHAHandler::compare_pg_variables(primary_config, secondary_config);
-    fake_.call("compare_pg_variables", {{"primary_config", primary_config}, {"secondary_config", secondary_config}});
-  }
-  void whitelist(const std::string& hosts) override { fake_.call("whitelist", {{"hosts", hosts}}); }
-
-  bool real_comparison = false;
-
- private:
-  FakePlatform& fake_;
-};
 
 // What differs between the two entry points.
 struct Entry {
@@ -82,7 +53,13 @@ class JoinEntry : public HandlerTest {
     return exit_of([&] { (handler.*entry.method)(config, "self-name", s, options); });
   }
 
-  EntryHandler handler{fake};
+  // The entry points run as built, and so does the local database check they
+  // start with; the rest they call through `this` is journaled and answers as
+  // the fake is scripted.
+  RecordingHandler handler{fake,
+                           {{"configure_as_passive_secondary", RecordingHandler::Mode::real},
+                            {"configure_as_active_secondary", RecordingHandler::Mode::real},
+                            {"check_postgres_service", RecordingHandler::Mode::real}}};
 };
 
 TEST_F(JoinEntry, PassiveRunsThePreflightStepsThenTheJoin) {
@@ -229,7 +206,7 @@ TEST_F(JoinEntry, TheComparisonGuardLogsErrorsAndNeverInterceptsAnExit) {
 }
 
 TEST_F(JoinEntry, ASettingTooLowEndsTheJoin) {
-  handler.real_comparison = true;
+  handler.set("compare_pg_variables", RecordingHandler::Mode::real);
   auto rows = [](int connections) {
     return Value::array({{{"name", "max_connections"}, {"setting", std::to_string(connections)}, {"unit", nullptr}},
                          {{"name", "max_worker_processes"}, {"setting", "8"}, {"unit", nullptr}}});

@@ -5,55 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/handler_fixture.h"
+#include "tests/support/recording_handler.h"
 
 namespace ha::testing {
 namespace {
 
-using handler::JoinOptions;
-using handler::LeaveOptions;
 using Ops = std::vector<std::string>;
 
 constexpr const char* kTop = "/var/lib/zelvo/ha/suspend_cluster_backup";
 const std::string kWorking = std::string(kTop) + "/";
 constexpr const char* kSuspendQuestion = "Do you want to suspend the cluster? (yes/no):";
 constexpr const char* kResumeQuestion = "Do you want to resume the cluster? (yes/no):";
-
-Value join_options(const JoinOptions& o) {
-  return Value{{"fetchfreshbackup", o.fetchfreshbackup},
-               {"firedrill_restore", o.firedrill_restore},
-               {"primary_node", o.primary_node},
-               {"primary_node_ssh_key", o.primary_node_ssh_key},
-               {"use_replication_slot", o.use_replication_slot},
-               {"skip_local_backup", o.skip_local_backup},
-               {"is_join_cluster_over_api", o.is_join_cluster_over_api},
-               {"resume_cluster", o.resume_cluster}};
-}
-
-// Records the operations that suspend and resume reach through the handler.
-class RecordingHandler : public handler::ZelvoHAHandler {
- public:
-  explicit RecordingHandler(FakePlatform& fake) : fake_(fake) {}
-
-  void leavecluster(const LeaveOptions& o) override {
-    fake_.call("leavecluster", {{"interactive", o.interactive}, {"is_suspend_cluster", o.is_suspend_cluster}});
-  }
-  void configure_as_passive_secondary(const Value& config, const std::string& node_name, const std::string& status,
-                                      const JoinOptions& o) override {
-    join("configure_as_passive_secondary", config, node_name, status, o);
-  }
-  void configure_as_active_secondary(const Value& config, const std::string& node_name, const std::string& status,
-                                     const JoinOptions& o) override {
-    join("configure_as_active_secondary", config, node_name, status, o);
-  }
-
- private:
-  void join(const char* op, const Value& config, const std::string& node_name, const std::string& status,
-            const JoinOptions& o) {
-    // The fake's scripting (exits, throws) applies to the join as to any call.
-    fake_.call(op, {{"config", config}, {"node_name", node_name}, {"status", status}, {"options", join_options(o)}});
-  }
-  FakePlatform& fake_;
-};
 
 class SuspendResume : public HandlerTest {
  protected:
@@ -285,12 +247,9 @@ TEST_F(SuspendResume, TheSavedStatusChoosesTheJoinAndTheConstantIsHandedOver) {
     fake.returns("get_current_node_details_for_suspend_cluster", details("node-self", "node2", c.status));
     EXPECT_EQ(resume(false), std::nullopt);
     ASSERT_EQ(joined(), c.entry);
-    const Value args = fake.args_of(c.entry);
-    EXPECT_EQ(args["config"], saved_config);
-    EXPECT_EQ(args["node_name"], "node2");
-    EXPECT_EQ(args["status"], c.status_passed);
-    EXPECT_EQ(args["options"],
-              join_options({.use_replication_slot = true, .skip_local_backup = true, .resume_cluster = true}));
+    EXPECT_EQ(fake.args_of(c.entry),
+              join_args(saved_config, "node2", c.status_passed,
+                        {.use_replication_slot = true, .skip_local_backup = true, .resume_cluster = true}));
   }
 }
 
@@ -312,7 +271,7 @@ TEST_F(SuspendResume, TheSlotIsReadFromTheSavedPostgresqlConf) {
     // Both saved files are named with a doubled "/".
     EXPECT_EQ(fake.args_of("read_config_file")["conffile"], kWorking + "/db_config.yml");
     EXPECT_EQ(fake.args_of("get_primary_slot_name_from_conf_file")["path"], kWorking + "/postgresql.conf");
-    EXPECT_EQ(fake.args_of("configure_as_active_secondary")["options"]["use_replication_slot"], c.use_replication_slot);
+    EXPECT_EQ(fake.args_of("configure_as_active_secondary")["use_replication_slot"], c.use_replication_slot);
   }
 }
 
