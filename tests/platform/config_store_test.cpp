@@ -127,9 +127,12 @@ TEST_F(ConfigStoreTest, GeneratedFilesFollowTheConfiguration) {
   EXPECT_THROW(conf().ch_generate_files(), PlatformError);
 }
 
-TEST_F(ConfigStoreTest, ExportGivesTheCurrentConfiguration) {
+TEST_F(ConfigStoreTest, ExportWritesTheCurrentConfigurationForAJoiningNode) {
   conf().update_current_config(node_config("node1"));
-  EXPECT_EQ(conf().exportconf().dump(), node_config("node1").dump());
+  Value where = conf().exportconf();
+  EXPECT_EQ(where, local().settings().EXPORT_FILE);
+  EXPECT_EQ(mode_of(where.get<std::string>()), 0600u);
+  EXPECT_EQ(conf().read_config_file(where.get<std::string>()).dump(), node_config("node1").dump());
 }
 
 TEST_F(ConfigStoreTest, TunablesAreReadAtEveryCallAndGlobalSettingsMayBeMissing) {
