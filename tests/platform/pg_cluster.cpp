@@ -152,8 +152,12 @@ int free_port() {
   return port;
 }
 
-PgCluster::PgCluster(const std::string& name, bool start_now)
-    : name_(name), dir_(pg_test_base() + "/" + name), password_("pw-" + name + "-Secr3t"), port_(free_port()) {
+PgCluster::PgCluster(const std::string& name, bool start_now, bool tcp)
+    : name_(name),
+      dir_(pg_test_base() + "/" + name),
+      password_("pw-" + name + "-Secr3t"),
+      port_(free_port()),
+      tcp_(tcp) {
   using platform::local::account_ids;
   using platform::local::write_file_atomic;
   auto owner = account_ids("postgres");
@@ -173,16 +177,18 @@ PgCluster::PgCluster(const std::string& name, bool start_now)
           "max_replication_slots = 10\nhot_standby = on\nfsync = off\nsynchronous_commit = off\n"
           "shared_buffers = '16MB'\nlog_statement = 'all'\nlog_connections = on\n";
   write_file_atomic(data_dir() + "/postgresql.conf", conf, 0600, owner);
-  write_file_atomic(data_dir() + "/pg_hba.conf",
-                    "local   all          all                    peer\n"
-                    "host    all          all    127.0.0.1/32    scram-sha-256\n"
-                    "host    replication  all    127.0.0.1/32    scram-sha-256\n"
-                    "host    all          all    ::1/128         scram-sha-256\n"
-                    "host    replication  all    ::1/128         scram-sha-256\n",
-                    0600, owner);
+  std::string hba = "local   all          all                    scram-sha-256\n";
+  if (tcp) {
+    hba +=
+        "host    all          all    127.0.0.1/32    scram-sha-256\n"
+        "host    replication  all    127.0.0.1/32    scram-sha-256\n"
+        "host    all          all    ::1/128         scram-sha-256\n"
+        "host    replication  all    ::1/128         scram-sha-256\n";
+  }
+  write_file_atomic(data_dir() + "/pg_hba.conf", hba, 0600, owner);
   if (start_now) {
     start();
-    platform::local::ConnParams p{"127.0.0.1", std::to_string(port_), "postgres", password_, "postgres", 10};
+    platform::local::ConnParams p{admin_host(), std::to_string(port_), "postgres", password_, "postgres", 10};
     platform::local::PgConnection conn(p);
     conn.exec("CREATE DATABASE das");
   }
@@ -209,13 +215,13 @@ bool PgCluster::running() {
 }
 
 Value PgCluster::pg_config() const {
-  return {{"pg_host", "127.0.0.1"}, {"pg_port", port_}, {"pg_pwd", password_}, {"pg_external", false}};
+  return {{"pg_host", admin_host()}, {"pg_port", port_}, {"pg_pwd", password_}, {"pg_external", false}};
 }
 
 platform::local::PgSettings PgCluster::settings() const {
   platform::local::PgSettings s;
   s.data_dir = data_dir();
-  s.local_host = "127.0.0.1";
+  s.local_host = admin_host();
   s.local_port = port_;
   s.default_port = port_;
   s.connect_timeout = 5;
@@ -273,16 +279,16 @@ bool RecordingConsole::logged(const std::string& level, const std::string& part)
 
 namespace ha::testing {
 
-PgCluster& shared_cluster(const std::string& name) {
+PgCluster& shared_cluster(const std::string& name, bool tcp) {
   static std::map<std::string, std::unique_ptr<PgCluster>> clusters;
   auto& c = clusters[name];
-  if (!c) c = std::make_unique<PgCluster>(name);
+  if (!c) c = std::make_unique<PgCluster>(name, true, tcp);
   return *c;
 }
 
 platform::local::PgConnection admin(const PgCluster& cluster, const std::string& host) {
   return platform::local::PgConnection(
-      platform::local::ConnParams{host, std::to_string(cluster.port()), "postgres", cluster.password(), "das", 5});
+      platform::local::ConnParams{host.empty() ? cluster.admin_host() : host, std::to_string(cluster.port()), "postgres", cluster.password(), "das", 5});
 }
 
 }  // namespace ha::testing

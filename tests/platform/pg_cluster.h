@@ -34,7 +34,8 @@ class PgCluster {
  public:
   // initdb into <base>/<name>/data: superuser "postgres" with a password, the
   // "das" database, replication settings, SCRAM for 127.0.0.1 and ::1.
-  explicit PgCluster(const std::string& name, bool start = true);
+  // Without `tcp` only the socket is open, so TCP clients get in only through the allow-list.
+  explicit PgCluster(const std::string& name, bool start = true, bool tcp = true);
   ~PgCluster();
 
   void start();
@@ -47,6 +48,8 @@ class PgCluster {
   std::string log_file() const { return dir_ + "/server.log"; }
   int port() const { return port_; }
   const std::string& password() const { return password_; }
+  // Where the test's own connections go: 127.0.0.1, or the socket directory without TCP access.
+  std::string admin_host() const { return tcp_ ? "127.0.0.1" : dir_; }
 
   // The POSTGRES_SECTION of a node whose database this is.
   Value pg_config() const;
@@ -58,6 +61,7 @@ class PgCluster {
  private:
   std::string name_, dir_, password_;
   int port_;
+  bool tcp_;
 };
 
 // A console that records what it is given.

@@ -42,9 +42,9 @@ struct PgNode {
 
 // Clusters shared by the tests of this process, started on first use and
 // stopped when the process ends (the guardian covers every other end).
-PgCluster& shared_cluster(const std::string& name);
+PgCluster& shared_cluster(const std::string& name, bool tcp = true);
 
-// A superuser connection to a cluster's "das" database.
-platform::local::PgConnection admin(const PgCluster& cluster, const std::string& host = "127.0.0.1");
+// A superuser connection to a cluster's "das" database (at its admin host unless another is given).
+platform::local::PgConnection admin(const PgCluster& cluster, const std::string& host = "");
 
 }  // namespace ha::testing
