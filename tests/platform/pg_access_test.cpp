@@ -35,14 +35,14 @@ bool tcp_client_gets_in(PgCluster& c, bool expected) {
 
 class PgAccessTest : public ::testing::Test {
  protected:
-  void SetUp() override { original = *local::read_file(hba); }
+  void SetUp() override { original = *local::read_file_if_exists(hba); }
   void TearDown() override {
     struct stat st{};
     stat(hba.c_str(), &st);
     local::write_file_atomic(hba, original, 0600, local::Owner{st.st_uid, st.st_gid});
     admin(a).exec("SELECT pg_reload_conf()");
   }
-  std::string hba_text() { return *local::read_file(hba); }
+  std::string hba_text() { return *local::read_file_if_exists(hba); }
 
   // Its own connections use the socket: TCP clients get in only through the allow-list.
   PgCluster& a = shared_cluster("socket-only", false);
@@ -202,7 +202,7 @@ TEST(PgPrimaryOperations, PromoteLagDetailsAndSavedTables) {
   node.table->add_or_update_node("node1", {.role = "primary", .status = "active", .comment = "it's mine"});
   node.pg->save_re_join_cluster_tables_to_sql_file();
   std::string file = node.ctx.settings.rejoin_sql_file;
-  std::string sql = *local::read_file(file);
+  std::string sql = *local::read_file_if_exists(file);
   EXPECT_NE(sql.find("INSERT INTO ha_cluster_nodes"), std::string::npos) << sql;
   EXPECT_NE(sql.find("'it''s mine'"), std::string::npos) << sql;
   struct stat st{};

@@ -170,7 +170,7 @@ PgCluster::PgCluster(const std::string& name, bool start_now, bool tcp)
        true);
   unlink(pwfile.c_str());
 
-  std::string conf = *platform::local::read_file(data_dir() + "/postgresql.conf");
+  std::string conf = *platform::local::read_file_if_exists(data_dir() + "/postgresql.conf");
   conf += "\n# platform tests\nport = " + std::to_string(port_) +
           "\nlisten_addresses = '127.0.0.1,127.0.0.2'\nunix_socket_directories = '" + dir_ +
           "'\nwal_level = replica\nwal_log_hints = on\nwal_keep_size = '128MB'\nmax_wal_senders = 10\n"
@@ -236,7 +236,7 @@ platform::local::PgSettings PgCluster::settings() const {
   return s;
 }
 
-std::string PgCluster::server_log() const { return platform::local::read_file(log_file()).value_or(""); }
+std::string PgCluster::server_log() const { return platform::local::read_file_if_exists(log_file()).value_or(""); }
 
 // ---- console ----
 

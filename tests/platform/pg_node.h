@@ -14,7 +14,7 @@
 namespace ha::testing {
 
 struct PgNode {
-  PgNode(const PgCluster& cluster, const std::string& node_id, platform::Host* host = nullptr)
+  PgNode(const PgCluster& cluster, const std::string& node_id)
       : config{{platform::POSTGRES_SECTION, cluster.pg_config()}} {
     consts.SELF_NODE_ID = node_id;
     ctx.settings = cluster.settings();
@@ -25,7 +25,7 @@ struct PgNode {
     engine = std::make_unique<platform::local::VQEngine>(ctx);
     table = std::make_unique<platform::local::PgNodeTable>(ctx, *engine);
     slots = std::make_unique<platform::local::PgSlots>(ctx);
-    pg = std::make_unique<platform::local::LocalPostgres>(ctx, host, table.get());
+    pg = std::make_unique<platform::local::LocalPostgres>(ctx, table.get());
   }
 
   Value& pg_config() { return config[platform::POSTGRES_SECTION]; }

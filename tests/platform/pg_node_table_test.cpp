@@ -135,7 +135,7 @@ TEST_F(PgNodeTableTest, NodeListFileServesTheFallbacks) {
   register_three();
   n1.table->update_node("node-1", {.comment = "latest"});
   // Every write keeps the file current.
-  Value file = Value::parse(*local::read_file(a.settings().list_nodes_file));
+  Value file = Value::parse(*local::read_file_if_exists(a.settings().list_nodes_file));
   ASSERT_EQ(file.size(), 3u);
   EXPECT_EQ(file[0]["comment"], "latest");
 

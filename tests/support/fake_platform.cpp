@@ -101,6 +101,7 @@ FakePlatform::FakePlatform()
   defaults_["get_fqdn"] = "this-node.example";
   defaults_["get_ha_format_timestamp"] = "2027-01-01 00:00:00";
   defaults_["can_use_pg_rewind"] = Value::array({false, nullptr});
+  defaults_["get_local_pg_install_password"] = "local-install-secret";
   logger_ = std::make_shared<spdlog::logger>("utilities.ha.handler", std::make_shared<JournalSink>(this));
   logger_->set_level(spdlog::level::trace);
 }
@@ -418,6 +419,7 @@ void FakePlatform::block_node_connection(const Value& n) { call("block_node_conn
 void FakePlatform::block_all_node_connections() { call("block_all_node_connections"); }
 void FakePlatform::save_re_join_cluster_tables_to_sql_file() { call("save_re_join_cluster_tables_to_sql_file"); }
 Value FakePlatform::get_lag_for_current_node() { return call("get_lag_for_current_node"); }
+std::string FakePlatform::get_local_pg_install_password() { return to_text(call("get_local_pg_install_password")); }
 
 // ---- Elasticsearch ----
 void FakePlatform::validate_es_credentials(const Value& s) { call("validate_es_credentials", {{"es_section", s}}); }
@@ -519,9 +521,18 @@ void FakePlatform::make_dirs(const std::string& path) {
   call("make_dirs", {{"path", path}});
   dirs.insert(normalize(path));
 }
+void FakePlatform::create_private_file(const std::string& path) {
+  call("create_private_file", {{"path", path}});
+  auto p = normalize(path);
+  // Exclusive, as the real one: an entry already there is an error.
+  if (files.count(p) || dirs.count(p)) throw PlatformError("file exists: " + path);
+  files.insert(p);
+  file_modes[p] = 0600;
+}
 void FakePlatform::remove_file(const std::string& path) {
   call("remove_file", {{"path", path}});
   files.erase(normalize(path));
+  file_modes.erase(normalize(path));
 }
 void FakePlatform::assign_owner_perm(const std::string& path) { call("assign_owner_perm", {{"path", path}}); }
 void FakePlatform::cleanup_backup_dir() { call("cleanup_backup_dir"); }

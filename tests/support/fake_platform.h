@@ -78,6 +78,7 @@ class FakePlatform : public NodeTable,
   Value current_config = Value::object();             // read_config_file()
   std::map<std::string, Value> config_files;          // read_config_file(path)
   std::set<std::string> dirs, files;                  // file-system tests
+  std::map<std::string, unsigned> file_modes;         // permissions of files the handler created
   std::vector<std::string> search_path;               // module_search_path()
   struct Job {
     std::int64_t minutes;
@@ -210,6 +211,7 @@ class FakePlatform : public NodeTable,
   void block_all_node_connections() override;
   void save_re_join_cluster_tables_to_sql_file() override;
   Value get_lag_for_current_node() override;
+  std::string get_local_pg_install_password() override;
 
   // ---- Elasticsearch ----
   void validate_es_credentials(const Value& es_section) override;
@@ -259,6 +261,7 @@ class FakePlatform : public NodeTable,
   bool is_file(const std::string& path) override;
   bool is_dir(const std::string& path) override;
   void make_dirs(const std::string& path) override;
+  void create_private_file(const std::string& path) override;
   void remove_file(const std::string& path) override;
   void assign_owner_perm(const std::string& path) override;
   void cleanup_backup_dir() override;

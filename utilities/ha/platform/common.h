@@ -52,7 +52,9 @@ class Host {
   // anything but host names, addresses or empty items.
   virtual void validate_hostnames(const std::vector<std::string>& hosts) = 0;
   virtual void sleep(double seconds) = 0;
-  // 32 lower-case hexadecimal digits of a new random (version 4) UUID.
+  // 32 lower-case hexadecimal digits of a new random (version 4) UUID, drawn
+  // from a strong random source: the name of a file holding secrets must not
+  // be guessable.
   virtual std::string uuid4_hex() = 0;
 
   // Files.
@@ -61,6 +63,10 @@ class Host {
   virtual bool is_dir(const std::string& path) = 0;
   // Creates the directory with its missing parents.
   virtual void make_dirs(const std::string& path) = 0;
+  // Creates an empty file that only its owner may read and write (mode 0600),
+  // before any secret is written into it: exclusively (an existing entry at
+  // the path is an error) and without following a symbolic link there.
+  virtual void create_private_file(const std::string& path) = 0;
   virtual void remove_file(const std::string& path) = 0;
   // Gives a newly created backup directory its owner and (owner-only) permissions.
   virtual void assign_owner_perm(const std::string& path) = 0;

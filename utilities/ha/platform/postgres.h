@@ -56,6 +56,10 @@ class Postgres {
   virtual void save_re_join_cluster_tables_to_sql_file() = 0;
   // This node's replication lag, or absent; may raise.
   virtual Value get_lag_for_current_node() = 0;
+  // The password that the local database was installed with, a per-node
+  // secret read from where the platform keeps it. The leave gives it to a node
+  // whose standalone configuration named an external database.
+  virtual std::string get_local_pg_install_password() = 0;
 };
 
 }  // namespace ha::platform

@@ -73,7 +73,7 @@ void PgNodeTable::refresh_list_nodes_file(PgConnection& conn) {
 }
 
 Value PgNodeTable::read_list_nodes_file() {
-  std::optional<std::string> text = read_file(ctx_.settings.list_nodes_file);
+  std::optional<std::string> text = read_file_if_exists(ctx_.settings.list_nodes_file);
   if (!text) return Value::array();
   Value list;
   try {

@@ -25,7 +25,7 @@ struct HbaFile {
 
 std::optional<HbaFile> read_hba(const PgSettings& settings) {
   std::string path = settings.pg_hba_file();
-  std::optional<std::string> text = read_file(path);
+  std::optional<std::string> text = read_file_if_exists(path);
   if (!text) return std::nullopt;
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) throw PlatformError("cannot read " + path);

@@ -209,6 +209,20 @@ std::string LocalPostgres::get_postgres_details_msg() {
   return out;
 }
 
+std::string LocalPostgres::get_local_pg_install_password() {
+  const std::string& path = ctx_.settings.install_password_file;
+  std::optional<std::string> text = read_file_if_exists(path);
+  if (!text) throw PlatformError("the local database's installation password is not kept at " + path);
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    ctx_.log().warn("The file " + path + " holding a password is readable by other accounts");
+  }
+  std::string pwd = text->substr(0, text->find('\n'));
+  if (!pwd.empty() && pwd.back() == '\r') pwd.pop_back();
+  if (pwd.empty()) throw PlatformError("the file " + path + " holds no password");
+  return pwd;
+}
+
 void LocalPostgres::save_re_join_cluster_tables_to_sql_file() {
   PgConnection conn = connect_local(ctx_);
   ensure_node_table(conn);

@@ -72,7 +72,7 @@ void write_file_atomic(const std::string& path, const std::string& content, mode
   }
 }
 
-std::optional<std::string> read_file(const std::string& path) {
+std::optional<std::string> read_file_if_exists(const std::string& path) {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;

@@ -21,7 +21,7 @@ Owner account_ids(const std::string& account);
 void write_file_atomic(const std::string& path, const std::string& content, mode_t mode,
                        const std::optional<Owner>& owner = std::nullopt);
 // The file's content, or nothing when it does not exist; PlatformError when it cannot be read.
-std::optional<std::string> read_file(const std::string& path);
+std::optional<std::string> read_file_if_exists(const std::string& path);
 
 std::string parent_dir(const std::string& path);
 

@@ -13,13 +13,16 @@
 #include "utilities/ha/platform/local/pg_settings.h"
 #include "utilities/ha/platform/node.h"
 #include "utilities/ha/platform/postgres.h"
+#include "utilities/ha/platform/services.h"
 
 namespace ha::platform::local {
 
 class LocalPostgres : public Postgres {
  public:
-  // `host` runs PostgreSQL's tools; `nodes` gives the other nodes' names to block.
-  LocalPostgres(PgContext& context, Host* host, NodeTable* nodes) : ctx_(context), host_(host), nodes_(nodes) {}
+  // `nodes` gives the other nodes' names to block. With `services` the server
+  // is stopped and started as the node's PostgreSQL service; without, with pg_ctl.
+  LocalPostgres(PgContext& context, NodeTable* nodes, Services* services = nullptr)
+      : ctx_(context), nodes_(nodes), services_(services) {}
 
   bool can_connect_to_postgresql(const Value& pg_config) override;
   std::pair<bool, std::string> check_postgres_connection(const Value& pg_config, const std::string& node_type,
@@ -46,16 +49,25 @@ class LocalPostgres : public Postgres {
   void block_all_node_connections() override;
   void save_re_join_cluster_tables_to_sql_file() override;
   Value get_lag_for_current_node() override;
+  std::string get_local_pg_install_password() override;
 
  private:
   // Removes the managed pg_hba lines of these hosts, reloads, and ends their sessions.
   void block_hosts(const std::vector<std::string>& names);
   // Makes the server re-read pg_hba.conf; a stopped server reads it when it starts.
   void reload_local(const std::string& why);
+  // Runs one of PostgreSQL's programs as the PostgreSQL account; PlatformError when it fails.
+  CommandResult run_tool(const std::vector<std::string>& argv, bool as_postgres = true,
+                         const std::optional<std::string>& output_file = std::nullopt);
+  bool server_running();
+  // Waits until this node's standby streams from its primary (logs when it does not in time).
+  void wait_for_streaming(const Value& primary_pg_config);
 
   PgContext& ctx_;
-  Host* host_;
   NodeTable* nodes_;
+  Services* services_;
+  // Where cleanup_data_dir put the data directory, until a restore has put the saved one in place.
+  std::optional<std::string> data_dir_aside_;
 };
 
 }  // namespace ha::platform::local

@@ -51,6 +51,8 @@ struct PgSettings {
   std::string primary_passfile = "/var/lib/pgsql/15/.ha_primary.pgpass";
   // Where pg_ctl writes the server's start-up output.
   std::string server_log = "/var/lib/pgsql/15/pg_ctl.log";
+  // The password the local database was installed with (owner-only; one line).
+  std::string install_password_file = "/etc/zelvo/ha/pg_install_password";
   // RabbitMQ certificates saved with a configuration backup.
   std::string mq_cert_dir = "/etc/rabbitmq/ssl";
 

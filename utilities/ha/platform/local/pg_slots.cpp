@@ -128,7 +128,7 @@ Value PgSlots::get_primary_slot_name_from_conf_file(const std::optional<std::str
   std::string conf = path ? *path : ctx_.settings.data_dir + "/postgresql.conf";
   std::optional<std::string> value;
   for (const std::string& file : {conf, parent_dir(conf) + "/postgresql.auto.conf"}) {
-    std::optional<std::string> text = read_file(file);
+    std::optional<std::string> text = read_file_if_exists(file);
     if (!text) continue;
     if (auto v = conf_setting(*text, "primary_slot_name")) value = v;
   }

@@ -1,0 +1,230 @@
+#include "utilities/ha/platform/local/host.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/local/command.h"
+#include "utilities/ha/platform/local/files.h"
+#include "utilities/ha/platform/local/unavailable.h"
+
+namespace ha::platform::local {
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+  auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+bool is_label_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+bool is_host_name(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('.', start);
+    if (end == std::string::npos) end = name.size();
+    std::string_view label(name.data() + start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!is_label_char(c)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string strip_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+bool is_host_name_or_address(const std::string& text) {
+  unsigned char buffer[sizeof(struct in6_addr)];
+  if (::inet_pton(AF_INET, text.c_str(), buffer) == 1) return true;
+  if (::inet_pton(AF_INET6, text.c_str(), buffer) == 1) return true;
+  return is_host_name(text);
+}
+
+LocalHost::LocalHost(const Settings& settings, Logging& logging) : settings_(settings), logging_(logging) {}
+
+std::shared_ptr<spdlog::logger> LocalHost::logger() { return logging_.get("ha.platform.host"); }
+
+CommandResult LocalHost::execute_cmd(const std::string& command_line, const ExecOptions& options) {
+  std::vector<std::string> argv;
+  if (options.use_shell.value_or(true))
+    argv = {"/bin/sh", "-c", command_line};
+  else
+    argv = split_command_line(command_line);
+  if (argv.empty()) throw PlatformError("cannot run an empty command line");
+  return run(argv, command_line, options);
+}
+
+CommandResult LocalHost::execute_cmd(const std::vector<std::string>& argv, const ExecOptions& options) {
+  return run(argv, quote_command_line(argv), options);
+}
+
+CommandResult LocalHost::run(const std::vector<std::string>& argv, const std::string& shown,
+                             const ExecOptions& options) {
+  Command command;
+  command.argv = argv;
+  command.detach = !options.is_blocking.value_or(true);
+  logger()->debug("Running{}: {}", command.detach ? " detached" : "", shown);
+  RunResult run = run_command(command);
+  if (run.result.code != 0) {
+    auto level = options.ignore_failure.value_or(false) ? spdlog::level::debug : spdlog::level::err;
+    std::string text = "Command failed with code " + std::to_string(run.result.code) + ": " + shown;
+    if (!run.result.err.empty()) text += ": " + trimmed(run.result.err);
+    logger()->log(level, spdlog::string_view_t(text));
+  }
+  return run.result;
+}
+
+CommandResult LocalHost::clear_api_cache() { not_available("clear_api_cache"); }
+CommandResult LocalHost::clear_api_cache_with_retries(int) { not_available("clear_api_cache_with_retries"); }
+
+std::string LocalHost::get_ha_format_timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::string LocalHost::get_fqdn() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) throw PlatformError(errno_message("cannot read the host name", errno));
+  std::string host = name;
+  struct addrinfo hints {};
+  hints.ai_flags = AI_CANONNAME;
+  hints.ai_family = AF_UNSPEC;
+  struct addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found) {
+    std::string canonical = found->ai_canonname ? found->ai_canonname : "";
+    ::freeaddrinfo(found);
+    if (canonical.find('.') != std::string::npos) return canonical;
+  }
+  return host;
+}
+
+void LocalHost::validate_version(const Value& primary_server) {
+  if (!primary_server.is_string() || primary_server.get_ref<const std::string&>().empty())
+    throw PlatformError("cannot check the version of the primary: no primary server name was given");
+  const std::string host = primary_server.get<std::string>();
+  if (!is_host_name_or_address(host))
+    throw PlatformError("cannot check the version of the primary: not a host name or address: " + host);
+  const std::string own = trimmed(read_file(settings_.VERSION_FILE));
+  // The remote side runs the command through its shell, so the path is quoted for it.
+  std::vector<std::string> argv = {"ssh",
+                                   "-o",
+                                   "BatchMode=yes",
+                                   "-o",
+                                   "ConnectTimeout=10",
+                                   "-l",
+                                   settings_.SSH_USER,
+                                   "--",
+                                   host,
+                                   "cat -- " + shell_quote(settings_.VERSION_FILE)};
+  CommandResult r = execute_cmd(argv, {.ignore_failure = true});
+  if (r.code != 0)
+    throw PlatformError("cannot read the appliance version of the primary " + host + ": " + trimmed(r.err));
+  const std::string theirs = trimmed(r.out);
+  if (theirs != own)
+    throw PlatformError("the primary " + host + " runs version " + theirs + " and this node version " + own +
+                        "; a node joins only a primary of its own version");
+  logger()->info("The primary {} runs version {}, as this node does", host, own);
+}
+
+void LocalHost::validate_hostnames(const std::vector<std::string>& hosts) {
+  for (const auto& h : hosts)
+    if (!h.empty() && !is_host_name_or_address(h)) throw PlatformError("not a host name or address: " + h);
+}
+
+void LocalHost::sleep(double seconds) {
+  if (!(seconds >= 0)) throw PlatformError("cannot sleep a negative time");
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::string LocalHost::uuid4_hex() {
+  std::string hex = random_hex(16);
+  // Version 4 in the 13th digit, the RFC 4122 variant in the 17th.
+  hex[12] = '4';
+  static constexpr char kVariant[] = "89ab";
+  hex[16] = kVariant[std::stoi(hex.substr(16, 1), nullptr, 16) & 3];
+  return hex;
+}
+
+bool LocalHost::path_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool LocalHost::is_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool LocalHost::is_dir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void LocalHost::make_dirs(const std::string& path) { local::make_dirs(path, 0700); }
+
+void LocalHost::create_private_file(const std::string& path) { local::create_private_file(path); }
+
+void LocalHost::remove_file(const std::string& path) { remove_file_if_exists(path); }
+
+void LocalHost::assign_owner_perm(const std::string& path) {
+  const std::string target = strip_trailing_slashes(path);
+  if (target.empty() || target == "/") throw PlatformError("refusing to change the owner of " + path);
+  int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw PlatformError(errno_message("cannot set the owner and permissions of " + path, errno));
+  struct stat st;
+  int rc = ::fstat(fd, &st);
+  if (rc == 0) rc = ::fchown(fd, ::geteuid(), ::getegid());
+  if (rc == 0) rc = ::fchmod(fd, S_ISDIR(st.st_mode) ? 0700 : 0600);
+  int error = errno;
+  ::close(fd);
+  if (rc != 0) throw PlatformError(errno_message("cannot set the owner and permissions of " + path, error));
+}
+
+void LocalHost::cleanup_backup_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(settings_.JOIN_BACKUP_DIR, ec);
+  if (ec) throw PlatformError("cannot remove the join backup " + settings_.JOIN_BACKUP_DIR + ": " + ec.message());
+  logger()->info("Removed the join backup {}", settings_.JOIN_BACKUP_DIR);
+}
+
+void LocalHost::create_joincluster_flagfile() {
+  auto folder = std::filesystem::path(settings_.JOIN_FLAG_FILE).parent_path().string();
+  if (!folder.empty()) local::make_dirs(folder, 0700);
+  write_private_file(settings_.JOIN_FLAG_FILE, "join started at " + get_ha_format_timestamp() + "\n");
+}
+
+void LocalHost::remove_joincluster_flagfile() { remove_file_if_exists(settings_.JOIN_FLAG_FILE); }
+
+bool LocalHost::is_previous_joincluster_successfully_finished() { return !path_exists(settings_.JOIN_FLAG_FILE); }
+
+void LocalHost::open_hosts_and_ports_in_firewall(const std::vector<std::string>&, const Value&) {
+  not_available("open_hosts_and_ports_in_firewall");
+}
+
+}  // namespace ha::platform::local

@@ -1,0 +1,41 @@
+#include "utilities/ha/platform/local/local_platform.h"
+
+#include "utilities/ha/platform/local/unavailable.h"
+
+namespace ha::platform::local {
+
+LocalPlatform::LocalPlatform(Settings settings)
+    : settings_(std::move(settings)),
+      secrets_(std::make_shared<SecretMask>()),
+      logging_(settings_.HA_LOG_FILE, settings_.HA_LOG_LEVEL, secrets_) {
+  host_ = std::make_unique<LocalHost>(settings_, logging_);
+  console_ = std::make_unique<LocalConsole>(logging_);
+  service_manager_ = make_service_manager(settings_, logging_);
+  services_ = std::make_unique<LocalServices>(settings_, logging_, *service_manager_);
+
+  // The database areas.
+  node_ = std::make_unique<UnavailableNodeTable>();
+  engine_ = std::make_unique<UnavailableEngine>();
+  slots_ = std::make_unique<UnavailableSlots>();
+  postgres_ = std::make_unique<UnavailablePostgres>();
+
+  conf_ = std::make_unique<LocalConfigStore>(settings_, logging_, *node_);
+
+  es_ = std::make_unique<UnavailableElasticsearch>();
+  mq_ = std::make_unique<UnavailableBroker>();
+  shared_data_ = std::make_unique<UnavailableSharedData>();
+  ssh_ = std::make_unique<UnavailableSsh>();
+  health_ = std::make_unique<UnavailableHealth>();
+  vistrel_ = std::make_unique<UnavailableMonitoring>();
+  scheduler_ = std::make_unique<UnavailableScheduler>();
+
+  platform_ = std::unique_ptr<Platform>(new Platform{*node_, *conf_, *engine_, *slots_, *services_, *postgres_, *es_,
+                                                     *mq_, *shared_data_, *ssh_, *host_, *console_, *health_, *vistrel_,
+                                                     *scheduler_, settings_.consts});
+}
+
+LocalPlatform::~LocalPlatform() = default;
+
+std::unique_ptr<LocalPlatform> make_local_platform() { return std::make_unique<LocalPlatform>(load_settings()); }
+
+}  // namespace ha::platform::local
