@@ -19,6 +19,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "utilities/ha/platform/local/command.h"
 #include "utilities/ha/platform/local/pg_connection.h"
 #include "utilities/ha/platform/local/pg_files.h"
 
@@ -27,44 +28,6 @@ namespace ha::testing {
 namespace {
 
 void close_from(unsigned first) { syscall(SYS_close_range, first, ~0U, 0); }
-
-// Runs `argv` with stdin from /dev/null and stdout+stderr into `output`.
-int spawn(const std::vector<std::string>& argv, std::string* output) {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(pipefd[1], 1);
-    dup2(pipefd[1], 2);
-    close_from(3);
-    if (chdir("/tmp") != 0) _exit(126);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(pipefd[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(pipefd[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (output != nullptr) *output = out;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 void must(const std::vector<std::string>& argv, bool as_postgres) {
   std::string out;
@@ -118,12 +81,21 @@ rm -rf "$base"
 
 }  // namespace
 
-int run_program(const std::vector<std::string>& argv, std::string* output) { return spawn(argv, output); }
+int run_program(const std::vector<std::string>& argv, std::string* output) {
+  auto r = platform::local::run_command({.argv = argv, .cwd = "/tmp"}).result;
+  if (output != nullptr) *output = r.out + r.err;
+  return r.code;
+}
 
 int run_as_postgres(const std::vector<std::string>& argv, std::string* output) {
-  std::vector<std::string> full = {"setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups", "--"};
-  full.insert(full.end(), argv.begin(), argv.end());
-  return spawn(full, output);
+  // pg_ctl start leaves the server behind: its output goes to a file, never to our pipes.
+  bool starts = !argv.empty() && argv.back() == "start";
+  std::string log = pg_test_base() + "/tools.log";
+  auto r = platform::local::run_command(
+               {.argv = argv, .user = "postgres", .cwd = "/tmp", .output_file = starts ? std::optional(log) : std::nullopt})
+               .result;
+  if (output != nullptr) *output = r.out + r.err;
+  return r.code;
 }
 
 const std::string& pg_test_base() {
@@ -249,6 +221,10 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string level = spdlog::level::to_string_view(msg.level).data();
+    if (getenv("PG_TEST_TRACE")) {
+      auto t = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count() % 100000;
+      fprintf(stderr, "[%05ld] %s: %.200s\n", static_cast<long>(t), level.c_str(), std::string(msg.payload.data(), msg.payload.size()).c_str());
+    }
     lines_->push_back(level + ": " + std::string(msg.payload.data(), msg.payload.size()));
   }
   void flush_() override {}

@@ -250,6 +250,9 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
       fs::copy_file(data + "/" + f, s.join_backup_dir + "/" + f, fs::copy_options::overwrite_existing);
     }
   }
+  if (exists(data + "/standby.signal")) {
+    fs::copy_file(data + "/standby.signal", s.join_backup_dir + "/standby.signal", fs::copy_options::overwrite_existing);
+  }
 
   // 2. The node's slot on the primary, reserving WAL from now on.
   Value slot_name = nullptr;
