@@ -1,7 +1,6 @@
 // The allow-list in pg_hba.conf accepting and refusing real connections, and
 // the other PostgreSQL operations that need nothing but SQL.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -37,7 +36,7 @@ class PgAccessTest : public ::testing::Test {
  protected:
   void SetUp() override { original = *local::read_file_if_exists(hba); }
   void TearDown() override {
-    struct stat st{};
+    struct stat st {};
     stat(hba.c_str(), &st);
     local::write_file_atomic(hba, original, 0600, local::Owner{st.st_uid, st.st_gid});
     admin(a).exec("SELECT pg_reload_conf()");
@@ -205,7 +204,7 @@ TEST(PgPrimaryOperations, PromoteLagDetailsAndSavedTables) {
   std::string sql = *local::read_file_if_exists(file);
   EXPECT_NE(sql.find("INSERT INTO ha_cluster_nodes"), std::string::npos) << sql;
   EXPECT_NE(sql.find("'it''s mine'"), std::string::npos) << sql;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The saved file restores the rows.

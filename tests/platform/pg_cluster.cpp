@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <netinet/in.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,8 +17,6 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "utilities/ha/platform/local/command.h"
 #include "utilities/ha/platform/local/pg_connection.h"
@@ -91,9 +90,10 @@ int run_as_postgres(const std::vector<std::string>& argv, std::string* output) {
   // pg_ctl start leaves the server behind: its output goes to a file, never to our pipes.
   bool starts = !argv.empty() && argv.back() == "start";
   std::string log = pg_test_base() + "/tools.log";
-  auto r = platform::local::run_command(
-               {.argv = argv, .user = "postgres", .cwd = "/tmp", .output_file = starts ? std::optional(log) : std::nullopt})
-               .result;
+  auto r =
+      platform::local::run_command(
+          {.argv = argv, .user = "postgres", .cwd = "/tmp", .output_file = starts ? std::optional(log) : std::nullopt})
+          .result;
   if (output != nullptr) *output = r.out + r.err;
   return r.code;
 }
@@ -223,7 +223,8 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
     std::string level = spdlog::level::to_string_view(msg.level).data();
     if (getenv("PG_TEST_TRACE")) {
       auto t = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count() % 100000;
-      fprintf(stderr, "[%05ld] %s: %.200s\n", static_cast<long>(t), level.c_str(), std::string(msg.payload.data(), msg.payload.size()).c_str());
+      fprintf(stderr, "[%05ld] %s: %.200s\n", static_cast<long>(t), level.c_str(),
+              std::string(msg.payload.data(), msg.payload.size()).c_str());
     }
     lines_->push_back(level + ": " + std::string(msg.payload.data(), msg.payload.size()));
   }
@@ -263,8 +264,9 @@ PgCluster& shared_cluster(const std::string& name, bool tcp) {
 }
 
 platform::local::PgConnection admin(const PgCluster& cluster, const std::string& host) {
-  return platform::local::PgConnection(
-      platform::local::ConnParams{host.empty() ? cluster.admin_host() : host, std::to_string(cluster.port()), "postgres", cluster.password(), "das", 5});
+  return platform::local::PgConnection(platform::local::ConnParams{host.empty() ? cluster.admin_host() : host,
+                                                                   std::to_string(cluster.port()), "postgres",
+                                                                   cluster.password(), "das", 5});
 }
 
 }  // namespace ha::testing

@@ -7,11 +7,11 @@
 // under that folder and removes it.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <spdlog/logger.h>
 
 #include "utilities/ha/platform/common.h"
 #include "utilities/ha/platform/local/pg_settings.h"

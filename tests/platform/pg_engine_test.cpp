@@ -58,8 +58,8 @@ TEST_F(PgEngineTest, EngineForConfigReturnsRowsByName) {
       "\n                select name,setting,unit from pg_settings where name in "
       "('max_connections','max_worker_processes');\n                ";
   for (const char* host : {"localhost", "127.0.0.1"}) {
-    auto engine = node.engine->get_engine_for_config(
-        {{"pg_host", host}, {"pg_password", a.password()}, {"pg_database", "das"}});
+    auto engine =
+        node.engine->get_engine_for_config({{"pg_host", host}, {"pg_password", a.password()}, {"pg_database", "das"}});
     Value rows = engine->execute(query);
     ASSERT_EQ(rows.size(), 2u) << host;
     for (const Value& r : rows) {
@@ -111,7 +111,8 @@ TEST_F(PgEngineTest, RemoteWritersSkipADatabaseThatDoesNotAnswer) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(3 * node.ctx.settings.remote_connect_timeout + 1));
   int warnings = 0;
-  for (const auto& l : node.console.log_lines()) warnings += l.find("the database does not answer") != std::string::npos;
+  for (const auto& l : node.console.log_lines())
+    warnings += l.find("the database does not answer") != std::string::npos;
   EXPECT_EQ(warnings, 3);
 }
 
@@ -124,10 +125,13 @@ TEST_F(PgEngineTest, RemoteWritersWriteTheOtherDatabase) {
   PgNode me{b, "node-2"};
   me.table->mark_other_nodes_as_faulted(a.pg_config());
   me.table->update_node_in_remote_db("Performed Takeover at T", a.pg_config(), "active", "primary");
-  Value rows = admin(a).query(std::string("SELECT node_id, status, role, comment FROM ") + NODE_TABLE +
-                              " ORDER BY node_id");
-  EXPECT_EQ(rows, (Value{{{"node_id", "node-1"}, {"status", "faulted"}, {"role", "primary"}, {"comment", "primary server"}},
-                         {{"node_id", "node-2"}, {"status", "active"}, {"role", "primary"}, {"comment", "Performed Takeover at T"}}}));
+  Value rows =
+      admin(a).query(std::string("SELECT node_id, status, role, comment FROM ") + NODE_TABLE + " ORDER BY node_id");
+  EXPECT_EQ(
+      rows,
+      (Value{
+          {{"node_id", "node-1"}, {"status", "faulted"}, {"role", "primary"}, {"comment", "primary server"}},
+          {{"node_id", "node-2"}, {"status", "active"}, {"role", "primary"}, {"comment", "Performed Takeover at T"}}}));
   me.table->update_comment_in_remote_db("drill", a.pg_config());
   EXPECT_EQ(admin(a).scalar(std::string("SELECT comment FROM ") + NODE_TABLE + " WHERE node_id = 'node-2'"), "drill");
   EXPECT_EQ(admin(a).scalar(std::string("SELECT role FROM ") + NODE_TABLE + " WHERE node_id = 'node-2'"), "primary");

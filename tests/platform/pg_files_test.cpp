@@ -30,8 +30,8 @@ TEST(PgConfText, ReadsTheLastSettingOfAName) {
 
 TEST(PgConfText, ChangesOnlyTheNamedSettings) {
   std::string text = "# header\nport = 5432\nprimary_conninfo = 'old'\nPrimary_Slot_Name = 'x'\n";
-  std::string out = change_conf_settings(text, {{"primary_conninfo", "host='h' user='u'"},
-                                                {"primary_slot_name", std::nullopt}});
+  std::string out =
+      change_conf_settings(text, {{"primary_conninfo", "host='h' user='u'"}, {"primary_slot_name", std::nullopt}});
   EXPECT_EQ(out, "# header\nport = 5432\nprimary_conninfo = 'host=''h'' user=''u'''\n");
   EXPECT_EQ(conf_setting(out, "primary_conninfo"), "host='h' user='u'");
   EXPECT_EQ(conf_setting(out, "primary_slot_name"), std::nullopt);

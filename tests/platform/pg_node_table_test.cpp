@@ -30,9 +30,9 @@ class PgNodeTableTest : public ::testing::Test {
                                            .status = VQConstants::VQ_NODE_ACTIVE,
                                            .comment = "joined",
                                            .nodeMetadata = Value{{"slot_name", "ha_node_2_x"}}});
-    n3.table->add_or_update_node("node3", {.role = VQConstants::VQ_NODE_ROLE_SECONDARY,
-                                           .status = VQConstants::VQ_NODE_PASSIVE,
-                                           .comment = nullptr});
+    n3.table->add_or_update_node(
+        "node3",
+        {.role = VQConstants::VQ_NODE_ROLE_SECONDARY, .status = VQConstants::VQ_NODE_PASSIVE, .comment = nullptr});
   }
 
   Value row(const std::string& id) {
@@ -79,7 +79,9 @@ TEST_F(PgNodeTableTest, RoleTests) {
   struct Case {
     PgNode* node;
     bool primary, secondary, passive;
-  } cases[] = {{&n1, true, false, false}, {&n2, false, true, false}, {&n3, false, false, true},
+  } cases[] = {{&n1, true, false, false},
+               {&n2, false, true, false},
+               {&n3, false, false, true},
                {&standalone, false, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(text_form(c.node->consts.SELF_NODE_ID));
@@ -107,7 +109,7 @@ TEST_F(PgNodeTableTest, WritesOnlyTheGivenColumns) {
   EXPECT_EQ(row("node-2")["comment"], "Takeover in progress");
   n2.table->update_node("node-2", {.comment = nullptr});
   EXPECT_TRUE(row("node-2")["comment"].is_null());
-  n2.table->update_node("node-2", {});  // nothing to write
+  n2.table->update_node("node-2", {});                 // nothing to write
   n2.table->update_node("node-77", {.comment = "x"});  // no such row: nothing happens
 
   // Replacing a row drops metadata that is not passed again.
@@ -205,8 +207,9 @@ TEST_F(PgNodeTableTest, ClusterFunctionsOutsideTheTableRaiseUnlessGiven) {
   EXPECT_THROW(n1.table->add_cluster_command("perform-allow-list", "vqadm ha allowlist --nodes a"), PlatformError);
   EXPECT_THROW(n1.table->run_joincluster_api_on_other_cluster_nodes(Value::array(), false, nullptr), PlatformError);
   std::string queued;
-  local::PgNodeTable with({n1.ctx, *n1.engine,
-                           {.add_cluster_command = [&](const std::string& t, const std::string& c) { queued = t + "|" + c; }}});
+  local::PgNodeTable with({n1.ctx, *n1.engine, {.add_cluster_command = [&](const std::string& t, const std::string& c) {
+                             queued = t + "|" + c;
+                           }}});
   with.add_cluster_command("perform-allow-list", "cmd");
   EXPECT_EQ(queued, "perform-allow-list|cmd");
 }

@@ -2,7 +2,6 @@
 // streaming, its promotion, a rewind of the old primary, the rollback's restore
 // of a standalone data directory, the free-space refusal, configuration backups.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -51,22 +50,23 @@ TEST(PgReplica, StreamsIsPromotedAndTheOldPrimaryIsRewound) {
   EXPECT_FALSE(rewind);  // a database of its own, not a copy of the primary's
   EXPECT_GT(to_whole_number(space), 0);
   replica.pg->validate_free_space(p.pg_config(), false, space);
-  ReplicaSetup setup = replica.pg->configure_secondary_postgres(p.pg_config(), "active", false, false, true, false, rewind);
+  ReplicaSetup setup =
+      replica.pg->configure_secondary_postgres(p.pg_config(), "active", false, false, true, false, rewind);
   const std::string slot = local::slot_name_for_node_id("node-2");
   EXPECT_EQ(setup.backup_dir, r.settings().join_backup_dir);
   EXPECT_EQ(setup.slot_name, slot);
   EXPECT_TRUE(is_dir(r.settings().join_backup_dir + "/data"));  // the standalone data directory, for a rollback
 
   // It streams through its slot, on its own port (its own postgresql.conf survived the copy).
-  EXPECT_TRUE(eventually(p, p.password(), "SELECT active::text FROM pg_replication_slots WHERE slot_name = '" + slot + "'",
-                         "true"));
+  EXPECT_TRUE(eventually(p, p.password(),
+                         "SELECT active::text FROM pg_replication_slots WHERE slot_name = '" + slot + "'", "true"));
   connect(p, p.password()).exec("INSERT INTO t VALUES ('written on the primary')");
   EXPECT_TRUE(eventually(r, p.password(), "SELECT count(*)::text FROM t", "2"));
   EXPECT_TRUE(truthy(connect(r, p.password()).scalar("SELECT pg_is_in_recovery()")));
   EXPECT_EQ(replica.slots->get_primary_slot_name_from_conf_file(), slot);
 
   // The streaming password is in an owner-only file of the PostgreSQL account, not in the settings.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(r.settings().primary_passfile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, local::account_ids("postgres").uid);
@@ -84,16 +84,25 @@ TEST(PgReplica, StreamsIsPromotedAndTheOldPrimaryIsRewound) {
   Value slots = connect(p, p.password()).query("SELECT slot_name FROM pg_replication_slots");
   EXPECT_EQ(slots, (Value{{{"slot_name", slot}}}));  // the streaming one stays, the unused one is gone
   // A write to the standby's node table is a database error, not a silent skip.
-  EXPECT_THROW(primary.table->update_comment_in_remote_db("x", [&] {
-    Value c = r.pg_config();
-    c[PG_PWD] = p.password();
-    return c;
-  }()), DBAPIError);
+  EXPECT_THROW(primary.table->update_comment_in_remote_db("x",
+                                                          [&] {
+                                                            Value c = r.pg_config();
+                                                            c[PG_PWD] = p.password();
+                                                            return c;
+                                                          }()),
+               DBAPIError);
 
-  // Failover: the replica is promoted and writable; the old primary, still up, diverges before it stops.
+  // Failover: slots for the other nodes are made while still a standby, then the replica is
+  // promoted and writable; the old primary, still up, diverges before it stops.
+  replica.slots->create_temp_slot("temp_firedrill_slot");
+  replica.slots->create_other_nodes_slot(Value{{{"nodeId", "node-1"}, {"nodeName", "node1"}}});
   Value r_with_copied_accounts = r.pg_config();
   r_with_copied_accounts[PG_PWD] = p.password();
   replica.pg->promote_as_master(r_with_copied_accounts);
+  EXPECT_EQ(connect(r, p.password())
+                .query("SELECT slot_name FROM pg_replication_slots WHERE restart_lsn IS NOT NULL"
+                       " ORDER BY slot_name"),
+            (Value{{{"slot_name", local::slot_name_for_node_id("node-1")}}, {{"slot_name", "temp_firedrill_slot"}}}));
   connect(r, p.password()).exec("INSERT INTO t VALUES ('written on the new primary')");
   connect(p, p.password()).exec("INSERT INTO t VALUES ('lost with the old primary')");
   p.stop();
@@ -108,6 +117,9 @@ TEST(PgReplica, StreamsIsPromotedAndTheOldPrimaryIsRewound) {
   ReplicaSetup back =
       primary.pg->configure_secondary_postgres(r_with_copied_accounts, "active", false, false, true, false, rewind2);
   EXPECT_TRUE(primary.console.logged("info", "Rewound the data directory"));
+  // The slot the takeover made for this node is the one it streams through.
+  EXPECT_FALSE(
+      primary.console.logged("info", "Created the replication slot " + local::slot_name_for_node_id("node-1")));
   EXPECT_EQ(back.slot_name, local::slot_name_for_node_id("node-1"));
   EXPECT_TRUE(is_dir(p.settings().join_backup_dir + "/data"));
   connect(r, p.password()).exec("INSERT INTO t VALUES ('after the rewind')");
@@ -122,7 +134,8 @@ TEST(PgReplica, RollbackRestoresTheStandaloneDataDirectory) {
   connect(s, s.password()).exec("CREATE TABLE standalone_marker (v int)");
 
   // A fresh base backup without a slot (the server is still running: the set-up stops it).
-  ReplicaSetup setup = node.pg->configure_secondary_postgres(p.pg_config(), "passive", true, false, false, false, false);
+  ReplicaSetup setup =
+      node.pg->configure_secondary_postgres(p.pg_config(), "passive", true, false, false, false, false);
   EXPECT_TRUE(setup.slot_name.is_null());
   EXPECT_TRUE(connect(p, p.password()).query("SELECT 1 FROM pg_replication_slots").empty());
   EXPECT_TRUE(connect(s, p.password()).query("SELECT 1 FROM pg_tables WHERE tablename = 'standalone_marker'").empty());
@@ -173,11 +186,13 @@ TEST(PgReplica, ConfigurationBackupCopiesTheSettingsAndCertificates) {
   local::write_file_atomic(node.ctx.settings.mq_cert_dir + "/server.pem", "cert", 0600);
   std::string dir = a.dir() + "/firedrill_backup/";
   node.pg->take_postgresql_configuration_backup(dir, false, true);
-  for (const char* f : {"postgresql.conf", "postgresql.auto.conf", "pg_hba.conf", "pg_ident.conf", "mq_certs/server.pem"}) {
+  for (const char* f :
+       {"postgresql.conf", "postgresql.auto.conf", "pg_hba.conf", "pg_ident.conf", "mq_certs/server.pem"}) {
     EXPECT_TRUE(fs::exists(dir + f)) << f;
   }
   EXPECT_FALSE(fs::exists(dir + "data"));
-  EXPECT_EQ(local::read_file_if_exists(dir + "postgresql.conf"), local::read_file_if_exists(a.data_dir() + "/postgresql.conf"));
+  EXPECT_EQ(local::read_file_if_exists(dir + "postgresql.conf"),
+            local::read_file_if_exists(a.data_dir() + "/postgresql.conf"));
 }
 
 }  // namespace

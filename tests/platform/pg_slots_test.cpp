@@ -19,7 +19,8 @@ class PgSlotsTest : public ::testing::Test {
   // slot name -> whether WAL is reserved for it
   std::map<std::string, bool> slots() {
     std::map<std::string, bool> out;
-    for (const Value& r : admin(a).query("SELECT slot_name, restart_lsn IS NOT NULL AS reserved FROM pg_replication_slots")) {
+    for (const Value& r :
+         admin(a).query("SELECT slot_name, restart_lsn IS NOT NULL AS reserved FROM pg_replication_slots")) {
       out[r["slot_name"]] = r["reserved"];
     }
     return out;
@@ -50,13 +51,13 @@ TEST_F(PgSlotsTest, CreateDeleteAndCleanUp) {
 
   Value others = {{{"nodeId", "node-2"}, {"nodeName", "node2"}},
                   {{"nodeId", "node-3"}, {"nodeMetadata", {{"slot_name", "from_metadata"}}}},
-                  {{"nodeId", "node-1"}},          // this node itself gets no slot
+                  {{"nodeId", "node-1"}},            // this node itself gets no slot
                   {{"nodeName", "without an id"}}};  // nothing to name a slot after
   node.slots->create_other_nodes_slot(others);
   node.slots->create_other_nodes_slot(others);
-  EXPECT_EQ(slots(), (std::map<std::string, bool>{{"temp_firedrill_slot", true},
-                                                  {slot_name_for_node_id("node-2"), true},
-                                                  {"from_metadata", true}}));
+  EXPECT_EQ(slots(),
+            (std::map<std::string, bool>{
+                {"temp_firedrill_slot", true}, {slot_name_for_node_id("node-2"), true}, {"from_metadata", true}}));
   EXPECT_THROW(node.slots->create_other_nodes_slot(Value::object()), TypeError);
 
   node.slots->delete_slot(a.pg_config(), "from_metadata");

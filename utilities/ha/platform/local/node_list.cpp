@@ -51,7 +51,8 @@ Value PgNodeTable::get_node_list(bool is_active, bool is_primary, bool is_get_co
   Console& console = ctx_.out();
   if (is_get_count) {
     Value count = {{"count", rows.size()}};
-    console.write_stdout(list_nodes_in_json_output ? count.dump() : "Number of cluster nodes: " + std::to_string(rows.size()));
+    console.write_stdout(list_nodes_in_json_output ? count.dump()
+                                                   : "Number of cluster nodes: " + std::to_string(rows.size()));
     return count;
   }
   if (list_nodes_in_json_output) {

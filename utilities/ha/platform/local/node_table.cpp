@@ -9,13 +9,11 @@ namespace ha::platform::local {
 
 namespace {
 
-const std::string kColumns =
-    R"(node_id AS "nodeId", node_name AS "nodeName", status, role, comment)";
+const std::string kColumns = R"(node_id AS "nodeId", node_name AS "nodeName", status, role, comment)";
 const std::string kColumnsWithMetadata = kColumns + R"(, node_metadata AS "nodeMetadata")";
 
 std::string select_nodes(const std::string& where, bool metadata = false) {
-  return "SELECT " + (metadata ? kColumnsWithMetadata : kColumns) + " FROM " + NODE_TABLE + where +
-         " ORDER BY node_id";
+  return "SELECT " + (metadata ? kColumnsWithMetadata : kColumns) + " FROM " + NODE_TABLE + where + " ORDER BY node_id";
 }
 
 std::string id_text(const Value& id) { return is_absent(id) ? "" : text_form(id); }
@@ -45,7 +43,7 @@ PgConnection PgNodeTable::open() {
 std::optional<PgConnection> PgNodeTable::open_remote(const Value& pg_config, const char* what) {
   ConnParams params;
   try {
-    params = params_for_pg_config(pg_config, ctx_.settings, ctx_.settings.remote_connect_timeout);
+    params = params_for_pg_config(pg_config, ctx_, ctx_.settings.remote_connect_timeout);
   } catch (const DBAPIError& e) {
     ctx_.log().warn(std::string("Skipped ") + what + ": " + e.what());
     return std::nullopt;
@@ -55,8 +53,8 @@ std::optional<PgConnection> PgNodeTable::open_remote(const Value& pg_config, con
     conn.emplace(params);
   } catch (const DBAPIError& e) {
     // A failover runs exactly when the old primary is down: not answering is expected.
-    ctx_.log().warn(std::string("Skipped ") + what + " on " + params.where() +
-                    ": the database does not answer (" + e.what() + ")");
+    ctx_.log().warn(std::string("Skipped ") + what + " on " + params.where() + ": the database does not answer (" +
+                    e.what() + ")");
     return std::nullopt;
   }
   ensure_node_table(*conn);
@@ -127,8 +125,7 @@ Value PgNodeTable::get_node_from_db_or_list_node_file() {
     Value record = own_record(conn);
     if (!is_absent(record)) return record;
   } catch (const DBAPIError& e) {
-    ctx_.log().warn(std::string("Could not read this node from the node table, using the node list file: ") +
-                    e.what());
+    ctx_.log().warn(std::string("Could not read this node from the node table, using the node list file: ") + e.what());
   }
   Value self = ctx_.self_node_id();
   for (const Value& record : read_list_nodes_file()) {
@@ -185,14 +182,14 @@ bool PgNodeTable::is_passive() {
 void PgNodeTable::add_or_update_node(const std::string& node_name, const NodeRow& row) {
   PgConnection conn = open();
   Value metadata = row.nodeMetadata && row.nodeMetadata->is_object() ? *row.nodeMetadata : Value::object();
-  conn.exec(std::string("INSERT INTO ") + NODE_TABLE +
-                " (node_id, node_name, role, status, comment, node_metadata, updated_at)"
-                " VALUES ($1, $2, $3, $4, $5, $6::jsonb, now())"
-                " ON CONFLICT (node_id) DO UPDATE SET node_name = EXCLUDED.node_name, role = EXCLUDED.role,"
-                " status = EXCLUDED.status, comment = EXCLUDED.comment, node_metadata = EXCLUDED.node_metadata,"
-                " updated_at = now()",
-            {id_text(ctx_.self_node_id()), node_name, column(row.role), column(row.status), column(row.comment),
-             metadata});
+  conn.exec(
+      std::string("INSERT INTO ") + NODE_TABLE +
+          " (node_id, node_name, role, status, comment, node_metadata, updated_at)"
+          " VALUES ($1, $2, $3, $4, $5, $6::jsonb, now())"
+          " ON CONFLICT (node_id) DO UPDATE SET node_name = EXCLUDED.node_name, role = EXCLUDED.role,"
+          " status = EXCLUDED.status, comment = EXCLUDED.comment, node_metadata = EXCLUDED.node_metadata,"
+          " updated_at = now()",
+      {id_text(ctx_.self_node_id()), node_name, column(row.role), column(row.status), column(row.comment), metadata});
   refresh_list_nodes_file(conn);
 }
 
@@ -269,9 +266,9 @@ void PgNodeTable::remove_other_node_entries_from_db() {
 
 void PgNodeTable::update_node_name(const std::string& node_name) {
   PgConnection conn = open();
-  ExecResult r = conn.exec(std::string("UPDATE ") + NODE_TABLE +
-                               " SET node_name = $2, updated_at = now() WHERE node_id = $1",
-                           {id_text(ctx_.self_node_id()), node_name});
+  ExecResult r =
+      conn.exec(std::string("UPDATE ") + NODE_TABLE + " SET node_name = $2, updated_at = now() WHERE node_id = $1",
+                {id_text(ctx_.self_node_id()), node_name});
   if (r.affected == 0) {
     throw PlatformError("this node (" + id_text(ctx_.self_node_id()) + ") is not in the node table of " +
                         conn.params().where());

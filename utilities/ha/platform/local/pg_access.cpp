@@ -27,7 +27,7 @@ std::optional<HbaFile> read_hba(const PgSettings& settings) {
   std::string path = settings.pg_hba_file();
   std::optional<std::string> text = read_file_if_exists(path);
   if (!text) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) throw PlatformError("cannot read " + path);
   return HbaFile{path, *text, Owner{st.st_uid, st.st_gid}, static_cast<mode_t>(st.st_mode & 07777)};
 }
@@ -49,7 +49,7 @@ void LocalPostgres::reload_local(const std::string& why) {
 }
 
 void LocalPostgres::allow_external_connection_and_replication(const std::vector<std::string>& hosts,
-                                                               const Value& pg_config) {
+                                                              const Value& pg_config) {
   if (pg_config.is_object() && truthy(get(pg_config, PG_EXTERNAL))) {
     ctx_.log().info("The database is external: its access rules are not managed on this node");
     return;

@@ -17,7 +17,7 @@ namespace ha::platform::local {
 namespace {
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
@@ -26,7 +26,7 @@ bool exists(const std::string& path) {
 bool LocalPostgres::can_connect_to_postgresql(const Value& pg_config) {
   if (!pg_config.is_object()) return false;
   try {
-    PgConnection conn(params_for_pg_config(pg_config, ctx_.settings, ctx_.settings.connect_timeout));
+    PgConnection conn(params_for_pg_config(pg_config, ctx_, ctx_.settings.connect_timeout));
     conn.exec("SELECT 1");
     return true;
   } catch (const DBAPIError& e) {
@@ -43,8 +43,8 @@ std::pair<bool, std::string> LocalPostgres::check_postgres_connection(const Valu
   }
   // From localhost the node's own server is meant, unless its database is external.
   bool local = connect_from_localhost && !truthy(get(pg_config, PG_EXTERNAL));
-  ConnParams params = local ? local_params(pg_config, ctx_.settings)
-                            : params_for_pg_config(pg_config, ctx_.settings, ctx_.settings.connect_timeout);
+  ConnParams params =
+      local ? local_params(pg_config, ctx_) : params_for_pg_config(pg_config, ctx_, ctx_.settings.connect_timeout);
   try {
     PgConnection conn(params);
     conn.exec("SELECT 1");
@@ -56,7 +56,7 @@ std::pair<bool, std::string> LocalPostgres::check_postgres_connection(const Valu
 }
 
 void LocalPostgres::verify_postgresql_credentials(const Value& pg_config, std::optional<bool> silent) {
-  ConnParams params = params_for_pg_config(pg_config, ctx_.settings, ctx_.settings.connect_timeout);
+  ConnParams params = params_for_pg_config(pg_config, ctx_, ctx_.settings.connect_timeout);
   try {
     PgConnection conn(params);
     conn.exec("SELECT 1");
@@ -78,7 +78,7 @@ void LocalPostgres::promote_as_master(const Value& pg_config) {
     ctx_.log().info("The database is external: nothing to promote on this node");
     return;
   }
-  ConnParams params = params_for_pg_config(pg_config, ctx_.settings, ctx_.settings.connect_timeout);
+  ConnParams params = params_for_pg_config(pg_config, ctx_, ctx_.settings.connect_timeout);
   std::optional<PgConnection> conn;
   try {
     conn.emplace(params);
@@ -120,7 +120,8 @@ void LocalPostgres::promote_as_master(const Value& pg_config) {
 void LocalPostgres::restore_vantpgsql_password(const Value& pg_config, const Value& original_pwd) {
   if (is_absent(original_pwd)) throw PlatformError("no password was given to restore for the database account");
   std::string target = text_form(original_pwd);
-  ConnParams params = params_for_pg_config(pg_config, ctx_.settings, ctx_.settings.connect_timeout);
+  ctx_.secret(target);
+  ConnParams params = params_for_pg_config(pg_config, ctx_, ctx_.settings.connect_timeout);
   if (params.password == target) {
     ctx_.log().debug("The database account already has the password to restore");
     return;
@@ -140,7 +141,7 @@ Value LocalPostgres::get_lag_for_current_node() {
   Value primary = ctx_.current_pg_config();
   if (primary.is_object()) {
     try {
-      PgConnection conn(params_for_pg_config(primary, ctx_.settings, ctx_.settings.remote_connect_timeout));
+      PgConnection conn(params_for_pg_config(primary, ctx_, ctx_.settings.remote_connect_timeout));
       newest = conn.scalar("SELECT CASE WHEN pg_is_in_recovery() THEN NULL ELSE pg_current_wal_lsn()::text END");
     } catch (const DBAPIError& e) {
       ctx_.log().debug(std::string("The primary does not answer for the lag: ") + e.what());
@@ -149,8 +150,8 @@ Value LocalPostgres::get_lag_for_current_node() {
   if (is_absent(newest)) newest = local.scalar("SELECT pg_last_wal_receive_lsn()::text");
   if (is_absent(newest)) return nullptr;
   // Bytes of WAL not yet replayed here.
-  Value lag = local.scalar("SELECT greatest(pg_wal_lsn_diff($1::pg_lsn, pg_last_wal_replay_lsn()), 0)::bigint",
-                           {newest});
+  Value lag =
+      local.scalar("SELECT greatest(pg_wal_lsn_diff($1::pg_lsn, pg_last_wal_replay_lsn()), 0)::bigint", {newest});
   return lag;
 }
 
@@ -169,8 +170,8 @@ std::string LocalPostgres::get_postgres_details_msg() {
   }
   if (!external) line("Data directory", ctx_.settings.data_dir);
   try {
-    PgConnection conn = external ? PgConnection(params_for_pg_config(pg, ctx_.settings, ctx_.settings.connect_timeout))
-                                 : connect_local(ctx_);
+    PgConnection conn =
+        external ? PgConnection(params_for_pg_config(pg, ctx_, ctx_.settings.connect_timeout)) : connect_local(ctx_);
     line("Server version", text_form(conn.scalar("SELECT current_setting('server_version')")));
     bool standby = truthy(conn.scalar("SELECT pg_is_in_recovery()"));
     if (standby) {
@@ -183,8 +184,7 @@ std::string LocalPostgres::get_postgres_details_msg() {
                          " (" + text_form(get(r, "status", "")) + ")");
         if (!is_absent(get(r, "slot_name"))) line("Replication slot", text_form(r["slot_name"]));
       }
-      Value lag = conn.scalar(
-          "SELECT pg_wal_lsn_diff(pg_last_wal_receive_lsn(), pg_last_wal_replay_lsn())::bigint");
+      Value lag = conn.scalar("SELECT pg_wal_lsn_diff(pg_last_wal_receive_lsn(), pg_last_wal_replay_lsn())::bigint");
       if (!is_absent(lag)) line("Replay lag (bytes)", text_form(lag));
     } else {
       line("Role", "primary");
@@ -213,21 +213,23 @@ std::string LocalPostgres::get_local_pg_install_password() {
   const std::string& path = ctx_.settings.install_password_file;
   std::optional<std::string> text = read_file_if_exists(path);
   if (!text) throw PlatformError("the local database's installation password is not kept at " + path);
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
     ctx_.log().warn("The file " + path + " holding a password is readable by other accounts");
   }
   std::string pwd = text->substr(0, text->find('\n'));
   if (!pwd.empty() && pwd.back() == '\r') pwd.pop_back();
   if (pwd.empty()) throw PlatformError("the file " + path + " holds no password");
+  ctx_.secret(pwd);
   return pwd;
 }
 
 void LocalPostgres::save_re_join_cluster_tables_to_sql_file() {
   PgConnection conn = connect_local(ctx_);
   ensure_node_table(conn);
-  Value rows = conn.query(std::string("SELECT node_id, node_name, status, role, comment, node_metadata::text AS meta FROM ") +
-                          NODE_TABLE + " ORDER BY node_id");
+  Value rows =
+      conn.query(std::string("SELECT node_id, node_name, status, role, comment, node_metadata::text AS meta FROM ") +
+                 NODE_TABLE + " ORDER BY node_id");
   auto literal = [&](const Value& v) { return is_absent(v) ? std::string("NULL") : conn.quote_literal(text_form(v)); };
   std::string sql = "-- The node table, saved for a later re-join of this node.\nBEGIN;\n";
   sql += std::string("CREATE TABLE IF NOT EXISTS ") + NODE_TABLE +
@@ -235,9 +237,10 @@ void LocalPostgres::save_re_join_cluster_tables_to_sql_file() {
          " node_metadata jsonb NOT NULL DEFAULT '{}'::jsonb, updated_at timestamptz NOT NULL DEFAULT now());\n";
   sql += std::string("DELETE FROM ") + NODE_TABLE + ";\n";
   for (const Value& r : rows) {
-    sql += std::string("INSERT INTO ") + NODE_TABLE + " (node_id, node_name, status, role, comment, node_metadata) VALUES (" +
-           literal(r["node_id"]) + ", " + literal(r["node_name"]) + ", " + literal(r["status"]) + ", " +
-           literal(r["role"]) + ", " + literal(r["comment"]) + ", " + literal(r["meta"]) + "::jsonb);\n";
+    sql += std::string("INSERT INTO ") + NODE_TABLE +
+           " (node_id, node_name, status, role, comment, node_metadata) VALUES (" + literal(r["node_id"]) + ", " +
+           literal(r["node_name"]) + ", " + literal(r["status"]) + ", " + literal(r["role"]) + ", " +
+           literal(r["comment"]) + ", " + literal(r["meta"]) + "::jsonb);\n";
   }
   sql += "COMMIT;\n";
   std::string dir = parent_dir(ctx_.settings.rejoin_sql_file);

@@ -38,10 +38,17 @@ std::optional<std::pair<std::string, std::string>> parse_line(const std::string&
       if (c == '\\' && i < n) {
         char e = line[i++];
         switch (e) {
-          case 'n': value += '\n'; break;
-          case 't': value += '\t'; break;
-          case 'r': value += '\r'; break;
-          default: value += e;
+          case 'n':
+            value += '\n';
+            break;
+          case 't':
+            value += '\t';
+            break;
+          case 'r':
+            value += '\r';
+            break;
+          default:
+            value += e;
         }
       } else if (c == '\'') {
         if (i < n && line[i] == '\'') {
@@ -100,10 +107,14 @@ std::string change_conf_settings(const std::string& text,
 std::string quote_conf_value(const std::string& value) {
   std::string out = "'";
   for (char c : value) {
-    if (c == '\'') out += "''";
-    else if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\'')
+      out += "''";
+    else if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out + "'";
 }

@@ -13,8 +13,8 @@ namespace ha::platform::local {
 namespace {
 
 // Type oids of the built-in types whose values are not read as text.
-constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kJson = 114, kFloat4 = 700,
-              kFloat8 = 701, kJsonb = 3802;
+constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kJson = 114, kFloat4 = 700, kFloat8 = 701,
+              kJsonb = 3802;
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -97,6 +97,18 @@ ConnParams local_params(const Value& pg_config, const PgSettings& settings) {
   return p;
 }
 
+ConnParams params_for_pg_config(const Value& pg_config, const PgContext& ctx, int connect_timeout) {
+  ConnParams p = params_for_pg_config(pg_config, ctx.settings, connect_timeout);
+  ctx.secret(p.password);
+  return p;
+}
+
+ConnParams local_params(const Value& pg_config, const PgContext& ctx) {
+  ConnParams p = local_params(pg_config, ctx.settings);
+  ctx.secret(p.password);
+  return p;
+}
+
 std::string scrub(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
   for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8)) {
@@ -109,19 +121,23 @@ PgConnection::PgConnection(const ConnParams& params) : params_(params) {
   std::string timeout = std::to_string(params.connect_timeout > 0 ? params.connect_timeout : 10);
   // Keyword arrays, never a connection string built by concatenation
   // (expand_dbname is off, so no value is parsed as a connection string).
-  const char* keys[] = {"host",   "port",           "user",             "password",
-                        "dbname", "connect_timeout", "application_name", nullptr};
-  const char* values[] = {params.host.c_str(),   params.port.c_str(), params.user.c_str(),
-                          params.password.c_str(), params.dbname.c_str(), timeout.c_str(),
-                          params.application_name.c_str(), nullptr};
+  const char* keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", "application_name", nullptr};
+  const char* values[] = {params.host.c_str(),
+                          params.port.c_str(),
+                          params.user.c_str(),
+                          params.password.c_str(),
+                          params.dbname.c_str(),
+                          timeout.c_str(),
+                          params.application_name.c_str(),
+                          nullptr};
   conn_ = PQconnectdbParams(keys, values, 0);
   if (conn_ == nullptr) throw DBAPIError("could not connect to PostgreSQL at " + params.where() + ": out of memory");
   if (PQstatus(conn_) != CONNECTION_OK) {
     std::string detail = PQerrorMessage(conn_);
     PQfinish(conn_);
     conn_ = nullptr;
-    throw DBAPIError(scrub("could not connect to PostgreSQL at " + params.where() + ": " + trimmed(detail),
-                           params.password));
+    throw DBAPIError(
+        scrub("could not connect to PostgreSQL at " + params.where() + ": " + trimmed(detail), params.password));
   }
 }
 
@@ -158,7 +174,8 @@ ExecResult PgConnection::exec(const std::string& sql, const std::vector<Value>& 
   for (int r = 0; r < nrows; ++r) {
     Value row = Value::object();
     for (int c = 0; c < ncols; ++c) {
-      row[PQfname(res, c)] = PQgetisnull(res, r, c) ? Value(nullptr) : column_value(PQgetvalue(res, r, c), PQftype(res, c));
+      row[PQfname(res, c)] =
+          PQgetisnull(res, r, c) ? Value(nullptr) : column_value(PQgetvalue(res, r, c), PQftype(res, c));
     }
     out.rows.push_back(std::move(row));
   }

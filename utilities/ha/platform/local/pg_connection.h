@@ -33,6 +33,10 @@ ConnParams params_for_pg_config(const Value& pg_config, const PgSettings& settin
 // This node's own server, with the password of `pg_config` (PG_PWD).
 ConnParams local_params(const Value& pg_config, const PgSettings& settings);
 
+// The same, with the password made known to the log's mask.
+ConnParams params_for_pg_config(const Value& pg_config, const PgContext& ctx, int connect_timeout);
+ConnParams local_params(const Value& pg_config, const PgContext& ctx);
+
 struct ExecResult {
   Value rows = Value::array();  // list of mappings, column name -> value
   long affected = 0;            // rows changed by an INSERT, UPDATE or DELETE

@@ -1,5 +1,7 @@
 #include <spdlog/sinks/null_sink.h>
 
+#include <mutex>
+
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/pg_settings.h"
 
@@ -15,6 +17,11 @@ Value PgContext::current_pg_config() const {
 
 spdlog::logger& PgContext::log() const {
   static auto quiet = std::make_shared<spdlog::logger>("pg", std::make_shared<spdlog::sinks::null_sink_mt>());
+  if (!logger && get_logger) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    if (!logger) const_cast<PgContext*>(this)->logger = get_logger();
+  }
   return logger ? *logger : *quiet;
 }
 

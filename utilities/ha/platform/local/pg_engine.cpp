@@ -7,7 +7,7 @@ namespace ha::platform::local {
 void VQEngine::refresh_engine(const std::optional<Value>& pg_config) {
   Value config = pg_config && !is_absent(*pg_config) ? *pg_config : ctx_.current_pg_config();
   if (!config.is_object()) throw DBAPIError("cannot point the database engine: no PostgreSQL configuration");
-  ConnParams params = params_for_pg_config(config, ctx_.settings, ctx_.settings.connect_timeout);
+  ConnParams params = params_for_pg_config(config, ctx_, ctx_.settings.connect_timeout);
   std::lock_guard lock(mutex_);
   target_ = std::move(params);
   ctx_.log().debug("Database engine now points at " + target_->where());
@@ -37,6 +37,7 @@ std::unique_ptr<QueryEngine> VQEngine::get_engine_for_config(const Value& db_con
   }
   Value pwd = get(db_config, "pg_password");
   p.password = is_absent(pwd) ? "" : text_form(pwd);
+  ctx_.secret(p.password);
   Value db = get(db_config, "pg_database");
   p.dbname = is_absent(db) ? ctx_.settings.database : text_form(db);
   p.user = ctx_.settings.db_user;

@@ -73,7 +73,7 @@ void write_file_atomic(const std::string& path, const std::string& content, mode
 }
 
 std::optional<std::string> read_file_if_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw PlatformError("cannot read " + path + ": " + std::strerror(errno));

@@ -2,9 +2,10 @@
 // the PostgreSQL account, and are replaced whole so a reader never sees half a file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace ha::platform::local {
 

@@ -39,8 +39,7 @@ class LocalPostgres : public Postgres {
   void restore_vantpgsql_password(const Value& pg_config, const Value& original_pwd) override;
   void take_postgresql_configuration_backup(const std::string& directory, bool include_data_dir,
                                             bool backup_mq_cert) override;
-  void restore_postgresql_configuration(const Value& directory, const Value& pg_config,
-                                        bool include_data_dir) override;
+  void restore_postgresql_configuration(const Value& directory, const Value& pg_config, bool include_data_dir) override;
   void cleanup_data_dir() override;
   std::string get_postgres_details_msg() override;
   void allow_external_connection_and_replication(const std::vector<std::string>& hosts,

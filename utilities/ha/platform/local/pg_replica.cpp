@@ -30,12 +30,12 @@ const std::vector<std::string> kConfigFiles = {"postgresql.conf", "postgresql.au
                                                "pg_ident.conf"};
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
 bool is_dir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -149,16 +149,16 @@ void LocalPostgres::start_postgresql() {
     return;
   }
   // The server outlives pg_ctl: its output goes to the log file, never to our pipes.
-  CommandResult r = run_tool({ctx_.settings.tool("pg_ctl"), "-D", ctx_.settings.data_dir, "-l",
-                              ctx_.settings.server_log, "-w", "-t", std::to_string(ctx_.settings.server_timeout),
-                              "start"},
-                             true, ctx_.settings.server_log);
+  CommandResult r =
+      run_tool({ctx_.settings.tool("pg_ctl"), "-D", ctx_.settings.data_dir, "-l", ctx_.settings.server_log, "-w", "-t",
+                std::to_string(ctx_.settings.server_timeout), "start"},
+               true, ctx_.settings.server_log);
   if (r.code != 0) throw PlatformError("PostgreSQL did not start; see " + ctx_.settings.server_log);
   ctx_.log().info("Started PostgreSQL");
 }
 
 std::pair<bool, Value> LocalPostgres::can_use_pg_rewind(const Value& pg_config) {
-  PgConnection primary(params_for_pg_config(pg_config, ctx_.settings, ctx_.settings.connect_timeout));
+  PgConnection primary(params_for_pg_config(pg_config, ctx_, ctx_.settings.connect_timeout));
   Value facts = primary.query(
       "SELECT s.system_identifier::text AS system, c.timeline_id AS timeline,"
       " (SELECT sum(pg_database_size(oid)) FROM pg_database)::bigint AS data_size,"
@@ -196,20 +196,23 @@ std::pair<bool, Value> LocalPostgres::can_use_pg_rewind(const Value& pg_config) 
   return {true, rewind_space};
 }
 
-void LocalPostgres::validate_free_space(const Value& pg_config, bool include_data_dir, const Value& free_space_required) {
+void LocalPostgres::validate_free_space(const Value& pg_config, bool include_data_dir,
+                                        const Value& free_space_required) {
   std::int64_t required;
   if (!is_absent(free_space_required)) {
     required = to_whole_number(free_space_required);
   } else {
-    PgConnection primary(params_for_pg_config(pg_config, ctx_.settings, ctx_.settings.connect_timeout));
-    required = primary.scalar("SELECT ((SELECT sum(pg_database_size(oid)) FROM pg_database) +"
-                              " (SELECT coalesce(sum(size), 0) FROM pg_ls_waldir()))::bigint")
+    PgConnection primary(params_for_pg_config(pg_config, ctx_, ctx_.settings.connect_timeout));
+    required = primary
+                   .scalar(
+                       "SELECT ((SELECT sum(pg_database_size(oid)) FROM pg_database) +"
+                       " (SELECT coalesce(sum(size), 0) FROM pg_ls_waldir()))::bigint")
                    .get<std::int64_t>() +
                (64ll << 20);
   }
   if (include_data_dir) required += static_cast<std::int64_t>(tree_size(ctx_.settings.data_dir));
   std::string where = is_dir(ctx_.settings.data_dir) ? ctx_.settings.data_dir : parent_dir(ctx_.settings.data_dir);
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   if (statvfs(where.c_str(), &vfs) != 0) throw PlatformError("cannot read the free space of " + where);
   std::int64_t available = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
   if (available < required) {
@@ -230,7 +233,7 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
                                                          bool use_pg_rewind) {
   const PgSettings& s = ctx_.settings;
   const std::string data = s.data_dir;
-  ConnParams source = params_for_pg_config(pg_config, s, s.connect_timeout);
+  ConnParams source = params_for_pg_config(pg_config, ctx_, s.connect_timeout);
   std::string node_id = text_form(ctx_.self_node_id());
   ctx_.log().info("Setting up PostgreSQL as a " + status + " replica of " + source.where());
 
@@ -251,7 +254,8 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
     }
   }
   if (exists(data + "/standby.signal")) {
-    fs::copy_file(data + "/standby.signal", s.join_backup_dir + "/standby.signal", fs::copy_options::overwrite_existing);
+    fs::copy_file(data + "/standby.signal", s.join_backup_dir + "/standby.signal",
+                  fs::copy_options::overwrite_existing);
   }
 
   // 2. The node's slot on the primary, reserving WAL from now on.
@@ -260,7 +264,8 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
     PgConnection primary(source);
     if (use_replication_slot) {
       std::string name = slot_name_for_node_id(node_id);
-      if (ensure_physical_slot(primary, name)) ctx_.log().info("Created the replication slot " + name + " on the primary");
+      if (ensure_physical_slot(primary, name))
+        ctx_.log().info("Created the replication slot " + name + " on the primary");
       slot_name = name;
     }
   }
@@ -268,8 +273,8 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
   // 3. The password for streaming, in a password file of the PostgreSQL account: never on a command line.
   Owner pg_owner = account_ids(s.os_user);
   write_file_atomic(s.primary_passfile,
-                    passfile_field(source.host) + ":" + passfile_field(source.port) + ":*:" +
-                        passfile_field(source.user) + ":" + passfile_field(source.password) + "\n",
+                    passfile_field(source.host) + ":" + passfile_field(source.port) +
+                        ":*:" + passfile_field(source.user) + ":" + passfile_field(source.password) + "\n",
                     0600, pg_owner);
   std::string conn = conninfo({{"host", source.host},
                                {"port", source.port},
@@ -312,8 +317,10 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
     }
     fs::create_directories(data);
     fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-    if (chown(data.c_str(), pg_owner.uid, pg_owner.gid) != 0) throw PlatformError("cannot give " + data + " to " + s.os_user);
-    std::vector<std::string> argv = {s.tool("pg_basebackup"), "-D", data, "-X", "stream", "-c", "fast", "-w", "-d", conn};
+    if (chown(data.c_str(), pg_owner.uid, pg_owner.gid) != 0)
+      throw PlatformError("cannot give " + data + " to " + s.os_user);
+    std::vector<std::string> argv = {
+        s.tool("pg_basebackup"), "-D", data, "-X", "stream", "-c", "fast", "-w", "-d", conn};
     if (!is_absent(slot_name)) {
       argv.push_back("-S");
       argv.push_back(slot_name.get<std::string>());
@@ -329,9 +336,10 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
   }
   std::map<std::string, std::optional<std::string>> standby = {{"primary_conninfo", conn}};
   standby["primary_slot_name"] = is_absent(slot_name) ? std::nullopt : std::optional(slot_name.get<std::string>());
-  std::string auto_conf = own.count("postgresql.auto.conf")
-                              ? own["postgresql.auto.conf"]
-                              : "# Do not edit this file manually!\n# It will be overwritten by the ALTER SYSTEM command.\n";
+  std::string auto_conf =
+      own.count("postgresql.auto.conf")
+          ? own["postgresql.auto.conf"]
+          : "# Do not edit this file manually!\n# It will be overwritten by the ALTER SYSTEM command.\n";
   write_file_atomic(data + "/postgresql.auto.conf", change_conf_settings(auto_conf, standby), 0600, pg_owner);
   write_file_atomic(data + "/standby.signal", "", 0600, pg_owner);
   std::error_code ignore;
@@ -347,7 +355,7 @@ void LocalPostgres::wait_for_streaming(const Value& primary_pg_config) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ctx_.settings.server_timeout);
   while (std::chrono::steady_clock::now() < deadline) {
     try {
-      PgConnection local(local_params(primary_pg_config, ctx_.settings));
+      PgConnection local(local_params(primary_pg_config, ctx_));
       if (equals(local.scalar("SELECT status FROM pg_stat_wal_receiver"), "streaming")) {
         ctx_.log().info("PostgreSQL is streaming from its primary");
         return;

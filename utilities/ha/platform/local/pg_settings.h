@@ -5,11 +5,11 @@
 // node's configuration (PG_PWD of a PGConfig) at the time of each call.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <spdlog/logger.h>
 
 #include "utilities/ha/platform/common.h"
 #include "utilities/ha/platform/consts.h"
@@ -68,14 +68,21 @@ struct PgContext {
   // The node's current configuration (NodeConfig), read at the time of each call.
   std::function<Value()> current_config;
   std::shared_ptr<spdlog::logger> logger;
+  // Gives the logger on first use when `logger` is not set (the log file opens lazily).
+  std::function<std::shared_ptr<spdlog::logger>()> get_logger;
   // Operator messages and standard output (the node listing, a refusal for lack of space).
   Console* console = nullptr;
+  // Told every password the PostgreSQL parts use, so that no log line carries one.
+  std::function<void(const std::string&)> add_secret;
 
   Value self_node_id() const;
   // The current configuration's POSTGRES_SECTION (absent when there is none).
   Value current_pg_config() const;
   spdlog::logger& log() const;
   Console& out() const;
+  void secret(const std::string& password) const {
+    if (add_secret && !password.empty()) add_secret(password);
+  }
 };
 
 }  // namespace ha::platform::local

@@ -34,7 +34,7 @@ std::string slot_name_for_node_id(const std::string& node_id) {
   return name;
 }
 
-PgConnection connect_local(const PgContext& ctx) { return PgConnection(local_params(ctx.current_pg_config(), ctx.settings)); }
+PgConnection connect_local(const PgContext& ctx) { return PgConnection(local_params(ctx.current_pg_config(), ctx)); }
 
 bool ensure_physical_slot(PgConnection& conn, const std::string& slot_name) {
   if (!conn.query("SELECT 1 FROM pg_replication_slots WHERE slot_name = $1", {slot_name}).empty()) return false;
@@ -77,7 +77,7 @@ void PgSlots::delete_slot(const Value& pg_config, const Value& slot_name) {
     return;
   }
   std::string name = text_form(slot_name);
-  PgConnection conn(params_for_pg_config(pg_config, ctx_.settings, ctx_.settings.connect_timeout));
+  PgConnection conn(params_for_pg_config(pg_config, ctx_, ctx_.settings.connect_timeout));
   if (drop_slot(conn, name)) {
     ctx_.log().info("Deleted the replication slot " + name + " on " + conn.params().where());
   } else {
