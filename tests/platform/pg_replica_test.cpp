@@ -159,6 +159,10 @@ TEST(PgReplica, RollbackRestoresTheStandaloneDataDirectory) {
   for (const auto& e : fs::directory_iterator(s.dir())) aside += e.path().filename().string().find("data.aside-") == 0;
   EXPECT_EQ(aside, 0);  // gone once the saved one was back in place
 
+  // A backup that is not there, or holds no data directory any more, is refused before anything moves.
+  EXPECT_THROW(node.pg->restore_postgresql_configuration(s.dir() + "/no-such-backup", nullptr, false), PlatformError);
+  EXPECT_THROW(node.pg->restore_postgresql_configuration(setup.backup_dir, nullptr, true), PlatformError);
+  EXPECT_TRUE(fs::exists(s.data_dir()));
   // A running server's data directory is never moved away.
   EXPECT_THROW(node.pg->cleanup_data_dir(), PlatformError);
   EXPECT_TRUE(fs::exists(s.data_dir()));

@@ -56,13 +56,15 @@ std::pair<bool, std::string> LocalPostgres::check_postgres_connection(const Valu
 }
 
 void LocalPostgres::verify_postgresql_credentials(const Value& pg_config, std::optional<bool> silent) {
-  ConnParams params = params_for_pg_config(pg_config, ctx_, ctx_.settings.connect_timeout);
+  std::string where = "the given database";
   try {
+    ConnParams params = params_for_pg_config(pg_config, ctx_, ctx_.settings.connect_timeout);
+    where = params.where();
     PgConnection conn(params);
     conn.exec("SELECT 1");
-    ctx_.log().info("PostgreSQL credentials verified for " + params.where());
+    ctx_.log().info("PostgreSQL credentials verified for " + where);
   } catch (const DBAPIError& e) {
-    std::string message = "The PostgreSQL credentials for " + params.where() + " could not be verified: " + e.what();
+    std::string message = "The PostgreSQL credentials for " + where + " could not be verified: " + e.what();
     if (silent.value_or(false)) {
       ctx_.log().warn(message);
       return;

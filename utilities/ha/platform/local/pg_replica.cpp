@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -103,6 +104,16 @@ std::string passfile_field(const std::string& v) {
     out += c;
   }
   return out;
+}
+
+// Runs `body`, turning the standard library's file-system errors into platform errors.
+template <class F>
+auto file_errors_as_platform_errors(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const fs::filesystem_error& e) {
+    throw PlatformError(e.what());
+  }
 }
 
 }  // namespace
@@ -231,128 +242,131 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
                                                          bool fetchfreshbackup, bool /*is_firedrill*/,
                                                          bool use_replication_slot, bool skip_local_backup,
                                                          bool use_pg_rewind) {
-  const PgSettings& s = ctx_.settings;
-  const std::string data = s.data_dir;
-  ConnParams source = params_for_pg_config(pg_config, ctx_, s.connect_timeout);
-  std::string node_id = text_form(ctx_.self_node_id());
-  ctx_.log().info("Setting up PostgreSQL as a " + status + " replica of " + source.where());
+  return file_errors_as_platform_errors([&]() -> ReplicaSetup {
+    const PgSettings& s = ctx_.settings;
+    const std::string data = s.data_dir;
+    ConnParams source = params_for_pg_config(pg_config, ctx_, s.connect_timeout);
+    std::string node_id = text_form(ctx_.self_node_id());
+    ctx_.log().info("Setting up PostgreSQL as a " + status + " replica of " + source.where());
 
-  // 1. The join backup: what a rollback needs to bring the standalone node back.
-  if (exists(s.join_backup_dir)) {
-    std::string old = s.join_backup_dir + ".old-" + stamp();
-    fs::rename(s.join_backup_dir, old);
-    ctx_.log().warn("A previous join backup was kept as " + old);
-  }
-  fs::create_directories(s.join_backup_dir);
-  fs::permissions(s.join_backup_dir, fs::perms::owner_all, fs::perm_options::replace);
-  stop_postgresql();
-  std::map<std::string, std::string> own;  // the node's own configuration files
-  for (const std::string& f : kConfigFiles) {
-    if (auto text = read_file_if_exists(data + "/" + f)) {
-      own[f] = *text;
-      fs::copy_file(data + "/" + f, s.join_backup_dir + "/" + f, fs::copy_options::overwrite_existing);
+    // 1. The join backup: what a rollback needs to bring the standalone node back.
+    if (exists(s.join_backup_dir)) {
+      std::string old = s.join_backup_dir + ".old-" + stamp();
+      fs::rename(s.join_backup_dir, old);
+      ctx_.log().warn("A previous join backup was kept as " + old);
     }
-  }
-  if (exists(data + "/standby.signal")) {
-    fs::copy_file(data + "/standby.signal", s.join_backup_dir + "/standby.signal",
-                  fs::copy_options::overwrite_existing);
-  }
-
-  // 2. The node's slot on the primary, reserving WAL from now on.
-  Value slot_name = nullptr;
-  {
-    PgConnection primary(source);
-    if (use_replication_slot) {
-      std::string name = slot_name_for_node_id(node_id);
-      if (ensure_physical_slot(primary, name))
-        ctx_.log().info("Created the replication slot " + name + " on the primary");
-      slot_name = name;
-    }
-  }
-
-  // 3. The password for streaming, in a password file of the PostgreSQL account: never on a command line.
-  Owner pg_owner = account_ids(s.os_user);
-  write_file_atomic(s.primary_passfile,
-                    passfile_field(source.host) + ":" + passfile_field(source.port) +
-                        ":*:" + passfile_field(source.user) + ":" + passfile_field(source.password) + "\n",
-                    0600, pg_owner);
-  std::string conn = conninfo({{"host", source.host},
-                               {"port", source.port},
-                               {"user", source.user},
-                               {"dbname", s.database},
-                               {"passfile", s.primary_passfile},
-                               {"application_name", node_id},
-                               {"connect_timeout", std::to_string(s.connect_timeout)}});
-
-  // 4. Rewind when it can work, else a fresh base backup.
-  bool rewound = false;
-  if (use_pg_rewind && !fetchfreshbackup) {
-    if (!skip_local_backup) {
-      CommandResult cp = run_tool({"cp", "-a", "--", data, s.join_backup_dir + "/data"}, false);
-      if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
-    }
-    // Without a checkpoint on the source its control file still shows the old
-    // timeline, and pg_rewind finds nothing to do on a diverged node.
-    PgConnection(source).exec("CHECKPOINT");
-    CommandResult r = run_tool({s.tool("pg_rewind"), "-D", data, "--source-server=" + conn});
-    if (r.code == 0) {
-      rewound = true;
-      ctx_.log().info("Rewound the data directory from " + source.where());
-    } else {
-      ctx_.log().warn("pg_rewind failed, taking a fresh base backup instead: " + r.out + r.err);
-    }
-  }
-  if (!rewound) {
-    std::string kept = s.join_backup_dir + "/data";
-    if (exists(kept)) {
-      fs::remove_all(data);  // a failed rewind left it; the copy made before it stays
-    } else if (exists(data)) {
-      std::error_code ec;
-      fs::rename(data, kept, ec);
-      if (ec) {  // another file system: copy, then clear
-        CommandResult cp = run_tool({"cp", "-a", "--", data, kept}, false);
-        if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
-        fs::remove_all(data);
+    fs::create_directories(s.join_backup_dir);
+    fs::permissions(s.join_backup_dir, fs::perms::owner_all, fs::perm_options::replace);
+    stop_postgresql();
+    std::map<std::string, std::string> own;  // the node's own configuration files
+    for (const std::string& f : kConfigFiles) {
+      if (auto text = read_file_if_exists(data + "/" + f)) {
+        own[f] = *text;
+        fs::copy_file(data + "/" + f, s.join_backup_dir + "/" + f, fs::copy_options::overwrite_existing);
       }
     }
-    fs::create_directories(data);
-    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-    if (chown(data.c_str(), pg_owner.uid, pg_owner.gid) != 0)
-      throw PlatformError("cannot give " + data + " to " + s.os_user);
-    std::vector<std::string> argv = {
-        s.tool("pg_basebackup"), "-D", data, "-X", "stream", "-c", "fast", "-w", "-d", conn};
-    if (!is_absent(slot_name)) {
-      argv.push_back("-S");
-      argv.push_back(slot_name.get<std::string>());
+    if (exists(data + "/standby.signal")) {
+      fs::copy_file(data + "/standby.signal", s.join_backup_dir + "/standby.signal",
+                    fs::copy_options::overwrite_existing);
     }
-    CommandResult r = run_tool(argv);
-    if (r.code != 0) throw PlatformError("pg_basebackup from " + source.where() + " failed: " + r.out + r.err);
-    ctx_.log().info("Copied the primary's data directory from " + source.where());
-  }
 
-  // 5. The node's own settings again, and the standby settings.
-  for (const auto& [f, text] : own) {
-    if (f != "postgresql.auto.conf") write_file_atomic(data + "/" + f, text, 0600, pg_owner);
-  }
-  std::map<std::string, std::optional<std::string>> standby = {{"primary_conninfo", conn}};
-  standby["primary_slot_name"] = is_absent(slot_name) ? std::nullopt : std::optional(slot_name.get<std::string>());
-  std::string auto_conf =
-      own.count("postgresql.auto.conf")
-          ? own["postgresql.auto.conf"]
-          : "# Do not edit this file manually!\n# It will be overwritten by the ALTER SYSTEM command.\n";
-  write_file_atomic(data + "/postgresql.auto.conf", change_conf_settings(auto_conf, standby), 0600, pg_owner);
-  write_file_atomic(data + "/standby.signal", "", 0600, pg_owner);
-  std::error_code ignore;
-  fs::remove(data + "/recovery.signal", ignore);
+    // 2. The node's slot on the primary, reserving WAL from now on.
+    Value slot_name = nullptr;
+    {
+      PgConnection primary(source);
+      if (use_replication_slot) {
+        std::string name = slot_name_for_node_id(node_id);
+        if (ensure_physical_slot(primary, name))
+          ctx_.log().info("Created the replication slot " + name + " on the primary");
+        slot_name = name;
+      }
+    }
 
-  start_postgresql();
-  wait_for_streaming(pg_config);
-  return ReplicaSetup{s.join_backup_dir, slot_name};
+    // 3. The password for streaming, in a password file of the PostgreSQL account: never on a command line.
+    Owner pg_owner = account_ids(s.os_user);
+    write_file_atomic(s.primary_passfile,
+                      passfile_field(source.host) + ":" + passfile_field(source.port) +
+                          ":*:" + passfile_field(source.user) + ":" + passfile_field(source.password) + "\n",
+                      0600, pg_owner);
+    std::string conn = conninfo({{"host", source.host},
+                                 {"port", source.port},
+                                 {"user", source.user},
+                                 {"dbname", s.database},
+                                 {"passfile", s.primary_passfile},
+                                 {"application_name", node_id},
+                                 {"connect_timeout", std::to_string(s.connect_timeout)}});
+
+    // 4. Rewind when it can work, else a fresh base backup.
+    bool rewound = false;
+    if (use_pg_rewind && !fetchfreshbackup) {
+      if (!skip_local_backup) {
+        CommandResult cp = run_tool({"cp", "-a", "--", data, s.join_backup_dir + "/data"}, false);
+        if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
+      }
+      // Without a checkpoint on the source its control file still shows the old
+      // timeline, and pg_rewind finds nothing to do on a diverged node.
+      PgConnection(source).exec("CHECKPOINT");
+      CommandResult r = run_tool({s.tool("pg_rewind"), "-D", data, "--source-server=" + conn});
+      if (r.code == 0) {
+        rewound = true;
+        ctx_.log().info("Rewound the data directory from " + source.where());
+      } else {
+        ctx_.log().warn("pg_rewind failed, taking a fresh base backup instead: " + r.out + r.err);
+      }
+    }
+    if (!rewound) {
+      std::string kept = s.join_backup_dir + "/data";
+      if (exists(kept)) {
+        fs::remove_all(data);  // a failed rewind left it; the copy made before it stays
+      } else if (exists(data)) {
+        std::error_code ec;
+        fs::rename(data, kept, ec);
+        if (ec) {  // another file system: copy, then clear
+          CommandResult cp = run_tool({"cp", "-a", "--", data, kept}, false);
+          if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
+          fs::remove_all(data);
+        }
+      }
+      fs::create_directories(data);
+      fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+      if (chown(data.c_str(), pg_owner.uid, pg_owner.gid) != 0)
+        throw PlatformError("cannot give " + data + " to " + s.os_user);
+      std::vector<std::string> argv = {
+          s.tool("pg_basebackup"), "-D", data, "-X", "stream", "-c", "fast", "-w", "-d", conn};
+      if (!is_absent(slot_name)) {
+        argv.push_back("-S");
+        argv.push_back(slot_name.get<std::string>());
+      }
+      CommandResult r = run_tool(argv);
+      if (r.code != 0) throw PlatformError("pg_basebackup from " + source.where() + " failed: " + r.out + r.err);
+      ctx_.log().info("Copied the primary's data directory from " + source.where());
+    }
+
+    // 5. The node's own settings again, and the standby settings.
+    for (const auto& [f, text] : own) {
+      if (f != "postgresql.auto.conf") write_file_atomic(data + "/" + f, text, 0600, pg_owner);
+    }
+    std::map<std::string, std::optional<std::string>> standby = {{"primary_conninfo", conn}};
+    standby["primary_slot_name"] = is_absent(slot_name) ? std::nullopt : std::optional(slot_name.get<std::string>());
+    std::string auto_conf =
+        own.count("postgresql.auto.conf")
+            ? own["postgresql.auto.conf"]
+            : "# Do not edit this file manually!\n# It will be overwritten by the ALTER SYSTEM command.\n";
+    write_file_atomic(data + "/postgresql.auto.conf", change_conf_settings(auto_conf, standby), 0600, pg_owner);
+    write_file_atomic(data + "/standby.signal", "", 0600, pg_owner);
+    std::error_code ignore;
+    fs::remove(data + "/recovery.signal", ignore);
+
+    start_postgresql();
+    wait_for_streaming(pg_config);
+    return ReplicaSetup{s.join_backup_dir, slot_name};
+  });
 }
 
 void LocalPostgres::wait_for_streaming(const Value& primary_pg_config) {
   // The standby holds the primary's accounts now, so its password is the primary's.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ctx_.settings.server_timeout);
+  // Not waited for long: a primary that is slow to answer does not stop the join here.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(ctx_.settings.server_timeout, 30));
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       PgConnection local(local_params(primary_pg_config, ctx_));
@@ -370,71 +384,77 @@ void LocalPostgres::wait_for_streaming(const Value& primary_pg_config) {
 
 void LocalPostgres::take_postgresql_configuration_backup(const std::string& directory, bool include_data_dir,
                                                          bool backup_mq_cert) {
-  const PgSettings& s = ctx_.settings;
-  fs::create_directories(directory);
-  for (const std::string& f : kConfigFiles) {
-    if (exists(s.data_dir + "/" + f)) {
-      fs::copy_file(s.data_dir + "/" + f, directory + "/" + f, fs::copy_options::overwrite_existing);
+  return file_errors_as_platform_errors([&]() {
+    const PgSettings& s = ctx_.settings;
+    fs::create_directories(directory);
+    for (const std::string& f : kConfigFiles) {
+      if (exists(s.data_dir + "/" + f)) {
+        fs::copy_file(s.data_dir + "/" + f, directory + "/" + f, fs::copy_options::overwrite_existing);
+      }
     }
-  }
-  if (include_data_dir) {
-    if (server_running()) ctx_.log().warn("Copying the data directory of a running PostgreSQL");
-    std::error_code ignore;
-    fs::remove_all(directory + "/data", ignore);
-    CommandResult cp = run_tool({"cp", "-a", "--", s.data_dir, directory + "/data"}, false);
-    if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
-  }
-  if (backup_mq_cert && is_dir(s.mq_cert_dir)) {
-    std::error_code ignore;
-    fs::remove_all(directory + "/mq_certs", ignore);
-    CommandResult cp = run_tool({"cp", "-a", "--", s.mq_cert_dir, directory + "/mq_certs"}, false);
-    if (cp.code != 0) throw PlatformError("cannot back up the RabbitMQ certificates: " + cp.out + cp.err);
-  }
-  ctx_.log().info("Saved the PostgreSQL configuration in " + directory);
+    if (include_data_dir) {
+      if (server_running()) ctx_.log().warn("Copying the data directory of a running PostgreSQL");
+      std::error_code ignore;
+      fs::remove_all(directory + "/data", ignore);
+      CommandResult cp = run_tool({"cp", "-a", "--", s.data_dir, directory + "/data"}, false);
+      if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
+    }
+    if (backup_mq_cert && is_dir(s.mq_cert_dir)) {
+      std::error_code ignore;
+      fs::remove_all(directory + "/mq_certs", ignore);
+      CommandResult cp = run_tool({"cp", "-a", "--", s.mq_cert_dir, directory + "/mq_certs"}, false);
+      if (cp.code != 0) throw PlatformError("cannot back up the RabbitMQ certificates: " + cp.out + cp.err);
+    }
+    ctx_.log().info("Saved the PostgreSQL configuration in " + directory);
+  });
 }
 
 void LocalPostgres::cleanup_data_dir() {
-  const std::string& data = ctx_.settings.data_dir;
-  if (!exists(data)) return;
-  if (server_running()) throw PlatformError("PostgreSQL is running: stop it before its data directory is cleared");
-  // Moved aside, not destroyed: it is removed once the restore has put the saved one in place.
-  std::string aside = data + ".aside-" + stamp();
-  fs::rename(data, aside);
-  data_dir_aside_ = aside;
-  ctx_.log().info("Moved the data directory aside to " + aside);
+  return file_errors_as_platform_errors([&]() {
+    const std::string& data = ctx_.settings.data_dir;
+    if (!exists(data)) return;
+    if (server_running()) throw PlatformError("PostgreSQL is running: stop it before its data directory is cleared");
+    // Moved aside, not destroyed: it is removed once the restore has put the saved one in place.
+    std::string aside = data + ".aside-" + stamp();
+    fs::rename(data, aside);
+    data_dir_aside_ = aside;
+    ctx_.log().info("Moved the data directory aside to " + aside);
+  });
 }
 
 void LocalPostgres::restore_postgresql_configuration(const Value& directory, const Value& /*pg_config*/,
                                                      bool include_data_dir) {
-  if (!directory.is_string() || !is_dir(directory.get<std::string>())) {
-    throw PlatformError("there is no PostgreSQL backup at " + text_form(directory));
-  }
-  const std::string dir = directory.get<std::string>();
-  const std::string& data = ctx_.settings.data_dir;
-  Owner pg_owner = account_ids(ctx_.settings.os_user);
-  if (include_data_dir) {
-    if (!is_dir(dir + "/data")) throw PlatformError("the backup " + dir + " holds no data directory");
-    if (exists(data)) cleanup_data_dir();
-    std::error_code ec;
-    fs::rename(dir + "/data", data, ec);
-    if (ec) {
-      CommandResult cp = run_tool({"cp", "-a", "--", dir + "/data", data}, false);
-      if (cp.code != 0) throw PlatformError("cannot restore the data directory: " + cp.out + cp.err);
+  return file_errors_as_platform_errors([&]() {
+    if (!directory.is_string() || !is_dir(directory.get<std::string>())) {
+      throw PlatformError("there is no PostgreSQL backup at " + text_form(directory));
     }
-    ctx_.log().info("Restored the data directory from " + dir);
-  }
-  for (const std::string& f : kConfigFiles) {
-    if (auto text = read_file_if_exists(dir + "/" + f)) write_file_atomic(data + "/" + f, *text, 0600, pg_owner);
-  }
-  // The saved state decides whether the server starts as a standby.
-  std::error_code ignore;
-  if (!include_data_dir && !exists(dir + "/standby.signal")) fs::remove(data + "/standby.signal", ignore);
-  if (include_data_dir && data_dir_aside_) {
-    fs::remove_all(*data_dir_aside_, ignore);
-    ctx_.log().info("Removed the data directory that was moved aside");
-    data_dir_aside_.reset();
-  }
-  ctx_.log().info("Restored the PostgreSQL configuration from " + dir);
+    const std::string dir = directory.get<std::string>();
+    const std::string& data = ctx_.settings.data_dir;
+    Owner pg_owner = account_ids(ctx_.settings.os_user);
+    if (include_data_dir) {
+      if (!is_dir(dir + "/data")) throw PlatformError("the backup " + dir + " holds no data directory");
+      if (exists(data)) cleanup_data_dir();
+      std::error_code ec;
+      fs::rename(dir + "/data", data, ec);
+      if (ec) {
+        CommandResult cp = run_tool({"cp", "-a", "--", dir + "/data", data}, false);
+        if (cp.code != 0) throw PlatformError("cannot restore the data directory: " + cp.out + cp.err);
+      }
+      ctx_.log().info("Restored the data directory from " + dir);
+    }
+    for (const std::string& f : kConfigFiles) {
+      if (auto text = read_file_if_exists(dir + "/" + f)) write_file_atomic(data + "/" + f, *text, 0600, pg_owner);
+    }
+    // The saved state decides whether the server starts as a standby.
+    std::error_code ignore;
+    if (!include_data_dir && !exists(dir + "/standby.signal")) fs::remove(data + "/standby.signal", ignore);
+    if (include_data_dir && data_dir_aside_) {
+      fs::remove_all(*data_dir_aside_, ignore);
+      ctx_.log().info("Removed the data directory that was moved aside");
+      data_dir_aside_.reset();
+    }
+    ctx_.log().info("Restored the PostgreSQL configuration from " + dir);
+  });
 }
 
 }  // namespace ha::platform::local
