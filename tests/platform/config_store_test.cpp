@@ -5,7 +5,7 @@
 #include "tests/platform/platform_fixture.h"
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/files.h"
-#include "utilities/ha/platform/local/unavailable.h"
+#include "tests/support/fake_platform.h"
 
 namespace ha::platform::local::testing {
 namespace {
@@ -151,11 +151,12 @@ TEST_F(ConfigStoreTest, TunablesAreReadAtEveryCallAndGlobalSettingsMayBeMissing)
   EXPECT_THROW(conf().global_settings(), PlatformError);
 }
 
-// This node's record as the node table gives it.
-class OneRecord : public UnavailableNodeTable {
- public:
+// This node's record as the node table gives it: the recording fake answers it.
+struct OneRecord : ha::testing::FakePlatform {
   Value record;
-  Value get_node_from_db_or_list_node_file() override { return record; }
+  OneRecord() {
+    on("get_node_from_db_or_list_node_file", [this](const Value&) { return record; });
+  }
 };
 
 TEST_F(ConfigStoreTest, SavedNodeDetailsAndConfigurationForARejoin) {

@@ -14,6 +14,7 @@
 #include "utilities/ha/platform/local/console.h"
 #include "utilities/ha/platform/local/host.h"
 #include "utilities/ha/platform/local/logging.h"
+#include "utilities/ha/platform/local/pg_areas.h"
 #include "utilities/ha/platform/local/secrets.h"
 #include "utilities/ha/platform/local/service_manager.h"
 #include "utilities/ha/platform/local/services.h"
@@ -63,6 +64,7 @@ class LocalPlatform {
   std::unique_ptr<LocalConsole> console_;
   std::unique_ptr<ServiceManager> service_manager_;
   std::unique_ptr<LocalServices> services_;
+  PgContext pg_context_;  // shared by node_, engine_, slots_ and postgres_
   std::unique_ptr<NodeTable> node_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<Slots> slots_;
