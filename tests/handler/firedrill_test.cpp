@@ -16,13 +16,6 @@ using Ops = std::vector<std::string>;
 constexpr const char* kTop = "/srv/ha/drill_backup";
 constexpr const char* kWorking = "/srv/ha/drill_backup/";
 
-// Forgets what an earlier case of a table recorded.
-void reset_captures(FakePlatform& fake) {
-  fake.journal.clear();
-  fake.logs.clear();
-  fake.console_lines.clear();
-}
-
 Ops logs_skipped(const FakePlatform& fake) {
   return fake.ops_without({"logger.debug", "logger.info", "logger.warning", "logger.error"});
 }
@@ -64,7 +57,7 @@ TEST_F(Firedrill, RefusesAPrimaryOrAnExternalDatabaseBeforeWritingAnything) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_captures(fake);
+    fake.clear_captures();
     fake.returns("is_secondary", c.is_secondary);
     fake.returns("is_passive", c.is_passive);
     fake.current_config = sample_config("node1");
@@ -113,7 +106,7 @@ TEST_F(Firedrill, CreatesTheBackupDirectoryOnlyWhenMissing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_captures(fake);
+    fake.clear_captures();
     fake.dirs.clear();
     if (c.present) fake.dirs.insert(kTop);
 
@@ -170,7 +163,7 @@ TEST_F(Firedrill, AFailingStepEndsTheDrillThereAndUndoesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    reset_captures(fake);
+    fake.clear_captures();
     fake.dirs.clear();
     fake.throws(c.step, "step failed");
     EXPECT_THROW(drill(), PlatformError);
@@ -229,7 +222,7 @@ TEST_F(Restore, WithoutDetailsOfThisNodeOnlyTellsTheOperator) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_captures(fake);
+    fake.clear_captures();
     fake.consts.SELF_NODE_ID = c.self_id;
     fake.returns("get_current_node_details_for_firedrill", c.saved);
 
@@ -262,7 +255,7 @@ TEST_F(Restore, RejoinsInTheSavedRoleWithTheSavedConfiguration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_captures(fake);
+    fake.clear_captures();
     save_details("node-self", "node2", c.saved_status);
     fake.returns("get_primary_slot_name_from_conf_file", c.slot);
 
@@ -289,7 +282,7 @@ TEST_F(Restore, RejoinsInTheSavedRoleWithTheSavedConfiguration) {
 TEST_F(Restore, RemovesTheBackupAfterTheJoinThenRefreshesAndCloses) {
   for (int removal_code : {0, 1}) {  // a failed removal is not reported
     SCOPED_TRACE(removal_code);
-    reset_captures(fake);
+    fake.clear_captures();
     fake.returns("execute_cmd", Value::array({removal_code, "", removal_code ? "busy" : ""}));
 
     EXPECT_EQ(restore(), std::nullopt);
@@ -320,7 +313,7 @@ TEST_F(Restore, AJoinThatDoesNotReturnLeavesTheBackupDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_captures(fake);
+    fake.clear_captures();
     save_details("node-self", "node2", c.saved_status);
     if (c.exit)
       fake.exits(c.entry, *c.exit);
@@ -358,7 +351,7 @@ TEST_F(Restore, IncompleteSavedDetailsAreAnError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_captures(fake);
+    fake.clear_captures();
     fake.returns("get_current_node_details_for_firedrill", c.saved);
     EXPECT_THROW(restore(), KeyError);
     EXPECT_EQ(fake.ops(), c.expected);

@@ -43,11 +43,6 @@ class JoinEntry : public HandlerTest {
     config = sample_config("primary-host");
     config[CLUSTER_SECTION] = {{EXISTING_NODES, "node-a,node-b"}};
   }
-  void reset() {
-    fake.journal.clear();
-    fake.logs.clear();
-    fake.console_lines.clear();
-  }
   std::optional<int> run(const Entry& entry, const std::string& status = "", const JoinOptions& options = {}) {
     const std::string s = status.empty() ? entry.name : status;
     return exit_of([&] { (handler.*entry.method)(config, "self-name", s, options); });
@@ -110,7 +105,7 @@ TEST_F(JoinEntry, EveryOptionReachesTheJoinAsGiven) {
                             .resume_cluster = true};
   for (const auto& entry : kEntries) {
     SCOPED_TRACE(entry.name);
-    reset();
+    fake.clear_captures();
     // The passive entry point does not test the status: it goes on unchanged.
     EXPECT_EQ(run(entry, "active", options), std::nullopt);
     EXPECT_EQ(fake.args_of("get_ssh_config"), (Value{{"config", config},
@@ -147,7 +142,7 @@ TEST_F(JoinEntry, TheSshBranchIsTakenUnlessTheDetailsAreAbsent) {
   for (const auto& entry : kEntries) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(entry.name) + ", " + c.what);
-      reset();
+      fake.clear_captures();
       fake.returns("get_ssh_config", c.details);
       fake.returns("get_primary_config_using_ssh", fetched);
       EXPECT_EQ(run(entry), std::nullopt);
@@ -191,7 +186,7 @@ TEST_F(JoinEntry, TheComparisonGuardLogsErrorsAndNeverInterceptsAnExit) {
   for (const auto& entry : kEntries) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(entry.name) + ", " + c.what);
-      reset();
+      fake.clear_captures();
       config = sample_config("primary-host");
       fake.returns("compare_pg_variables", Value());
       c.setup(*this);
@@ -215,7 +210,7 @@ TEST_F(JoinEntry, ASettingTooLowEndsTheJoin) {
           [&](const Value& args) { return args["db_config"]["pg_host"] == "localhost" ? rows(50) : rows(100); });
   for (const auto& entry : kEntries) {
     SCOPED_TRACE(entry.name);
-    reset();
+    fake.clear_captures();
     EXPECT_EQ(run(entry), 1);
     ASSERT_EQ(fake.console_texts("error").size(), 1u);
     EXPECT_NE(fake.console_texts("error")[0].find("max_connections"), std::string::npos);
@@ -229,7 +224,7 @@ TEST_F(JoinEntry, ALocalDatabaseThatDoesNotAnswerEndsTheJoin) {
   fake.returns("check_postgres_connection", Value::array({false, "The local database does not answer."}));
   for (const auto& entry : kEntries) {
     SCOPED_TRACE(entry.name);
-    reset();
+    fake.clear_captures();
     EXPECT_EQ(run(entry), 1);
     EXPECT_EQ(fake.console_texts("error"), (Ops{"The local database does not answer."}));
     EXPECT_EQ(fake.ops().back(), "print_error");
@@ -261,7 +256,7 @@ TEST_F(JoinEntry, AlreadyJoinedEndsWithStatusZeroOnlyWhenAllThreeHold) {
   for (const auto& entry : kEntries) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(entry.name) + ", " + c.what);
-      reset();
+      fake.clear_captures();
       fake.returns(entry.role_test, c.role);
       fake.returns("is_previous_joincluster_successfully_finished", c.finished);
       Value& current_mq = fake.current_config[MQ_SECTION];
@@ -307,7 +302,7 @@ TEST_F(JoinEntry, OnlyTheActiveEntryAllowsTheExistingNodesAndOnlyWhenNamed) {
   for (const auto& entry : kEntries) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(entry.name) + ", " + c.what);
-      reset();
+      fake.clear_captures();
       config = sample_config("primary-host");
       config[CLUSTER_SECTION] = {{EXISTING_NODES, "node-a,node-b"}};
       if (c.change) c.change(config);
@@ -341,7 +336,7 @@ TEST_F(JoinEntry, UnguardedStepsPassErrorsAndExitsOn) {
   for (const auto& entry : kEntries) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(entry.name) + ", " + c.what);
-      reset();
+      fake.clear_captures();
       config = sample_config("primary-host");
       fake.returns("get_ssh_config", Value());
       fake.returns("configure_as_secondary_node", Value());

@@ -45,9 +45,7 @@ class SecondaryJoin : public HandlerTest {
   // A fresh module (rollback flag false) and a clean journal, for the next case of a table.
   void reset() {
     handler::load(fake.platform());
-    fake.journal.clear();
-    fake.logs.clear();
-    fake.console_lines.clear();
+    fake.clear_captures();
   }
   std::optional<int> join(const std::string& status, const SecondaryNodeOptions& options = {}) {
     return exit_of([&] { handler.configure_as_secondary_node(primary, "self-name", status, options); });

@@ -38,11 +38,6 @@ class SuspendResume : public HandlerTest {
   std::optional<int> resume(bool interactive) {
     return exit_of([&] { handler.resume_cluster(interactive); });
   }
-  void reset() {
-    fake.journal.clear();
-    fake.logs.clear();
-    fake.console_lines.clear();
-  }
   std::string joined() const {
     for (const char* op : {"configure_as_passive_secondary", "configure_as_active_secondary"})
       if (fake.called(op)) return op;
@@ -68,7 +63,7 @@ TEST_F(SuspendResume, OnlyNoStopsTheSuspensionAndOnlyYesLetsTheResumeGoOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("answer '") + c.answer + "'");
 
-    reset();
+    fake.clear_captures();
     fake.answers = {c.answer};
     EXPECT_EQ(suspend(true), std::nullopt);
     EXPECT_EQ(fake.calls("take_yes_no_input").at(0).args,
@@ -79,7 +74,7 @@ TEST_F(SuspendResume, OnlyNoStopsTheSuspensionAndOnlyYesLetsTheResumeGoOn) {
       EXPECT_EQ(fake.ops(), (Ops{"is_primary", "take_yes_no_input"}));
     }
 
-    reset();
+    fake.clear_captures();
     fake.answers = {c.answer};
     EXPECT_EQ(resume(true), std::nullopt);
     if (c.resume_goes_on) {
@@ -107,7 +102,7 @@ TEST_F(SuspendResume, WithoutInteractionNothingIsAsked) {
 TEST_F(SuspendResume, APrimaryIsRefusedBeforeAnyQuestion) {
   for (bool interactive : {true, false}) {
     SCOPED_TRACE(interactive ? "interactive" : "not interactive");
-    reset();
+    fake.clear_captures();
     fake.returns("is_primary", true);
     fake.answers = {"yes"};
     EXPECT_EQ(suspend(interactive), 1);
@@ -135,7 +130,7 @@ TEST_F(SuspendResume, SuspensionSavesTheDetailsThenTheBackupThenLeaves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset();
+    fake.clear_captures();
     fake.dirs.clear();
     if (c.dir_exists) fake.dirs.insert(kTop);
     EXPECT_EQ(suspend(false), std::nullopt);
@@ -158,7 +153,7 @@ TEST_F(SuspendResume, AFailedSavingStepStopsTheSuspensionBeforeTheLeave) {
   for (const char* op :
        {"make_dirs", "save_current_node_details_for_suspend_cluster", "take_postgresql_configuration_backup"}) {
     SCOPED_TRACE(op);
-    reset();
+    fake.clear_captures();
     fake.throws_once(op, "disk full");
     EXPECT_THROW(suspend(false), PlatformError);
     EXPECT_FALSE(fake.called("leavecluster"));
@@ -197,7 +192,7 @@ TEST_F(SuspendResume, AResumeWithoutThisNodesDetailsIsRefusedAfterTheQuestion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset();
+    fake.clear_captures();
     fake.consts.SELF_NODE_ID = c.self_id;
     fake.returns("get_current_node_details_for_suspend_cluster", c.saved);
     fake.answers = {"yes"};
@@ -221,7 +216,7 @@ TEST_F(SuspendResume, DamagedSavedDetailsAreAnErrorBeforeTheJoin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset();
+    fake.clear_captures();
     fake.returns("get_current_node_details_for_suspend_cluster", c.saved);
     EXPECT_ANY_THROW(resume(false));
     EXPECT_EQ(joined(), "");
@@ -243,7 +238,7 @@ TEST_F(SuspendResume, TheSavedStatusChoosesTheJoinAndTheConstantIsHandedOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(text_form(c.status));
-    reset();
+    fake.clear_captures();
     fake.returns("get_current_node_details_for_suspend_cluster", details("node-self", "node2", c.status));
     EXPECT_EQ(resume(false), std::nullopt);
     ASSERT_EQ(joined(), c.entry);
@@ -265,7 +260,7 @@ TEST_F(SuspendResume, TheSlotIsReadFromTheSavedPostgresqlConf) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset();
+    fake.clear_captures();
     fake.returns("get_primary_slot_name_from_conf_file", c.slot);
     EXPECT_EQ(resume(false), std::nullopt);
     // Both saved files are named with a doubled "/".
@@ -307,14 +302,14 @@ TEST_F(SuspendResume, AJoinThatEndsTheProcessOrFailsLeavesTheBackupDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset();
+    fake.clear_captures();
     c.script();
     EXPECT_EQ(resume(false), c.exit);
     EXPECT_FALSE(fake.called("execute_cmd"));
     EXPECT_FALSE(fake.called("refresh_vistrel_config"));
     EXPECT_EQ(fake.log_texts("info"), (std::vector<std::string>{"Started the resume-cluster operation"}));
   }
-  reset();
+  fake.clear_captures();
   fake.throws("configure_as_active_secondary", "primary unreachable");
   EXPECT_THROW(resume(false), PlatformError);
   EXPECT_FALSE(fake.called("execute_cmd"));
@@ -331,7 +326,7 @@ TEST_F(SuspendResume, ABackupPathThatIsNoPlainWordStaysOneWordOfTheRemoval) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.top);
-    reset();
+    fake.clear_captures();
     fake.consts.SUSPEND_CLUSTER_BACKUP_DIR_TOP = c.top;
     fake.config_files[c.top + "/db_config.yml"] = saved_config;
     EXPECT_EQ(resume(false), std::nullopt);
