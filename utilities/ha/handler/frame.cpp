@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utilities/ha/handler/module.h"
+#include "utilities/ha/platform/shell.h"
 
 namespace ha::handler {
 
@@ -59,6 +60,7 @@ bool is_loaded() { return static_cast<bool>(g_module); }
 const std::string& SHARE_COMMON_FILES_CMD() { return M().share_common_files_cmd; }
 bool rollback_executed_at_least_once() { return M().rollback_executed_at_least_once; }
 const std::string& join_mq_cluster_default_backup_dir() { return M().join_mq_default_backup_dir; }
+Platform& bound_platform() { return M().p; }
 
 void log_debug(const std::string& text) { M().logger->log(spdlog::level::debug, spdlog::string_view_t(text)); }
 void log_info(const std::string& text) { M().logger->log(spdlog::level::info, spdlog::string_view_t(text)); }
@@ -200,18 +202,6 @@ std::int64_t configured_heartbeat_interval() {
   return to_whole_number(get(settings, C().CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, C().DEFAULT_HEARTBEAT_INTERVAL));
 }
 
-// Items of the refresh-config lines go through a shell; a constant that is
-// not a plain word is quoted so that it stays one word.
-std::string shell_word(const std::string& word) {
-  auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-_.,:@%+=/").find(c) != std::string_view::npos;
-  };
-  if (std::all_of(word.begin(), word.end(), plain)) return word;
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 }  // namespace
 
@@ -244,9 +234,9 @@ void refresh_config() {
   // A no-op echo queued under the refresh-config command id: once for the
   // cluster, once for this node.
   std::string command_line = "/bin/hamanager add-command --async --commandId " +
-                             shell_word(C().COMMAND_ID_REFRESH_CONFIG) + " --command \"echo ''\" ";
+                             shell_quote(C().COMMAND_ID_REFRESH_CONFIG) + " --command \"echo ''\" ";
   P().host.execute_cmd(command_line, {.ignore_failure = true});
-  command_line += " --nodeId " + shell_word(text_form(C().SELF_NODE_ID));
+  command_line += " --nodeId " + shell_quote(text_form(C().SELF_NODE_ID));
   P().host.execute_cmd(command_line, {.ignore_failure = true});
 }
 

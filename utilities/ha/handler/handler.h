@@ -26,6 +26,9 @@ bool is_loaded();
 const std::string& SHARE_COMMON_FILES_CMD();
 bool rollback_executed_at_least_once();
 const std::string& join_mq_cluster_default_backup_dir();
+// The platform the loaded handler is bound to (NotLoaded when none): for a host
+// that reads an operation's input through it, such as a configuration file.
+Platform& bound_platform();
 
 // Keyword parameters of configure_as_secondary_node.
 struct SecondaryNodeOptions {

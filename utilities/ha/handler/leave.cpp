@@ -1,14 +1,30 @@
 // Leaving, suspension and node removal.
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "utilities/ha/handler/module.h"
+#include "utilities/ha/platform/shell.h"
 
 namespace ha::handler {
 
 namespace {
 
 constexpr const char* kLeaveQuestion = "Do you want to leave the cluster? [yes/no]:";
+constexpr const char* kSuspendQuestion = "Do you want to suspend the cluster? (yes/no):";
+constexpr const char* kResumeQuestion = "Do you want to resume the cluster? (yes/no):";
+
+const std::string& suspend_backup_top() { return C().SUSPEND_CLUSTER_BACKUP_DIR_TOP.get_ref<const std::string&>(); }
+
+// The saved name becomes the node's name in the node table again; anything but
+// a text there is a damaged backup, refused before the join changes anything.
+std::string saved_node_name(const Value& details) {
+  const Value& name = at(details, "nodeName");
+  if (!name.is_string()) throw TypeError("the saved node details hold no text as 'nodeName': " + text_form(name));
+  return name.get<std::string>();
+}
+
 
 // A section of a configuration that a step changes in place: it must exist and
 // be a mapping, so that a damaged configuration raises instead of silently
@@ -205,8 +221,129 @@ void ZelvoHAHandler::leavecluster(const LeaveOptions& options) {
   convert_to_standalone(current_config, current_node, can_connect_to_db, is_suspend_cluster);
 }
 
-void ZelvoHAHandler::suspend_cluster(bool) { not_built("suspend_cluster"); }
-void ZelvoHAHandler::resume_cluster(bool) { not_built("resume_cluster"); }
-bool ZelvoHAHandler::forgetnode(const Value&, bool) { not_built("forgetnode"); }
+void ZelvoHAHandler::suspend_cluster(bool interactive) {
+  Platform& p = P();
+
+  // The primary holds the cluster together; it cannot step out for a while.
+  if (p.node.is_primary()) {
+    p.console.print_note(S(MSG_SUSPEND_CLUSTER_NOT_ALLOWED));
+    exit_process(1);
+  }
+
+  if (interactive) {
+    const std::string input_ = p.console.take_yes_no_input(std::nullopt, kSuspendQuestion);
+    if (lower(input_) == "no") return;
+  }
+
+  log_info(format_message(mconsts_26, "suspend-cluster"));
+
+  const std::string working_path = suspend_backup_top() + "/";
+  // A directory left by an earlier suspension is reused as it stands.
+  if (!p.host.is_dir(working_path)) {
+    p.host.make_dirs(working_path);
+    p.host.assign_owner_perm(working_path);
+  }
+
+  // The record is saved first: the leave below rewrites it.
+  p.conf.save_current_node_details_for_suspend_cluster(working_path);
+  p.postgres.take_postgresql_configuration_backup(working_path, false, true);
+
+  leavecluster({.interactive = interactive, .is_suspend_cluster = true});
+
+  p.console.print_note(S(MSG_PERFORM_RESUME_CLUSTER));
+  log_info(format_message(mconsts_28, "suspend-cluster"));
+}
+
+void ZelvoHAHandler::resume_cluster(bool interactive) {
+  Platform& p = P();
+
+  // Resuming rebuilds the node's database from the primary: only a plain yes goes on.
+  if (interactive) {
+    const std::string input_ = p.console.take_yes_no_input(std::nullopt, kResumeQuestion);
+    if (lower(input_) != "yes") return;
+  }
+
+  const std::string top_path = suspend_backup_top();
+  const std::string working_path = top_path + "/";
+
+  const Value details = p.conf.get_current_node_details_for_suspend_cluster(working_path);
+  // Only this node's own suspension can be resumed here.
+  if (is_absent(details) || !equals(at(details, "nodeId"), C().SELF_NODE_ID)) {
+    p.console.print_error(S(MSG_RESUME_CLUSTER_NOT_ALLOWED));
+    return;
+  }
+
+  log_info(format_message(mconsts_26, "resume-cluster"));
+
+  const std::string saved_config_path = working_path + "/db_config.yml";
+  const std::string saved_pg_conf_path = working_path + "/postgresql.conf";
+
+  const Value previous_config = p.conf.read_config_file(saved_config_path);
+  // Any name, even an empty one, means the node replicated through a slot.
+  const bool use_replication_slot = !is_absent(p.slots.get_primary_slot_name_from_conf_file(saved_pg_conf_path));
+  const std::string node_name = saved_node_name(details);
+
+  const JoinOptions join_options{
+      .use_replication_slot = use_replication_slot, .skip_local_backup = true, .resume_cluster = true};
+  if (equals(at(details, "status"), VQConstants::VQ_NODE_PASSIVE)) {
+    configure_as_passive_secondary(previous_config, node_name, VQConstants::VQ_NODE_PASSIVE, join_options);
+  } else {
+    configure_as_active_secondary(previous_config, node_name, VQConstants::VQ_NODE_ACTIVE, join_options);
+  }
+
+  // The path is the platform's, but it still goes through a shell: quoted unless plain.
+  const std::string command = "rm -rf " + shell_quote(top_path);
+  log_info(S(MSG_REMOVE_SUSPEND_CLUSTER_BACKUP_DIR));
+  p.host.execute_cmd(command);
+  p.vistrel.refresh_vistrel_config();
+  log_info(S(MSG_SUCCESS_RESUME_CLUSTER));
+}
+
+bool ZelvoHAHandler::forgetnode(const Value& node_id, bool interactive) {
+  Platform& p = P();
+
+  if (!p.node.is_primary()) {
+    p.console.print_note(S(MSG_FORGET_NODE_NOT_APPLICABLE));
+    exit_process(1);
+  }
+  // Refused before any lookup, listed or not.
+  if (equals(node_id, C().SELF_NODE_ID)) {
+    p.console.print_note(S(MSG_FORGET_SELF_NOT_APPLICABLE));
+    exit_process(1);
+  }
+  const Value node = p.node.get_cluster_node(node_id, true);
+  if (!truthy(node)) {
+    p.console.print_note(S(MSG_NODE_WITH_ID_NOT_FOUND));
+    exit_process(1);
+  }
+
+  if (interactive) {
+    const std::string input_ = p.console.take_yes_no_input(S(MSG_WARN_NODE_REMOVAL));
+    if (lower(input_) == "no") return false;
+  }
+
+  const Value current_config = p.conf.read_config_file();
+  const Value& record = node.at(0);
+
+  // The slot lives in this primary's database.
+  const Value slot_name = p.slots.get_slot_name(record);
+  p.slots.delete_slot(at(current_config, POSTGRES_SECTION), slot_name);
+
+  const Value node_name = get(record, "nodeName");
+  if (truthy(node_name)) p.postgres.block_node_connection(node_name);
+
+  p.node.remove_cluster_node(node_id);
+
+  // A passive node never joined the broker cluster. A record without a name
+  // still gets its forget, under the name's text form ("rabbit@None"): the
+  // broker refuses it, and that failure is reported without stopping here.
+  if (!equals(get(record, "status"), VQConstants::VQ_NODE_PASSIVE)) {
+    forget_mq_cluster_node("rabbit@" + text_form(node_name));
+  }
+
+  p.services.stop_all_zelvo_services();
+  p.services.start_all_zelvo_services();
+  return true;
+}
 
 }  // namespace ha::handler

@@ -237,7 +237,10 @@ std::int64_t to_whole_number(const Value& v) {
 namespace {
 const Value& require_mapping(const Value& mapping, std::string_view key) {
   if (!mapping.is_object())
-    throw TypeError("cannot look up '" + std::string(key) + "' in " + text_form(mapping) + ": not a mapping");
+    // Names only the kind: the value may be part of a configuration that holds secrets.
+    throw TypeError("cannot look up '" + std::string(key) + "' in " +
+                    (is_absent(mapping) ? std::string("an absent value") : std::string("a ") + mapping.type_name()) +
+                    ": not a mapping");
   return mapping;
 }
 }  // namespace

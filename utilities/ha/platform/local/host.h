@@ -33,8 +33,8 @@ class LocalHost : public Host {
   // Reads the primary's VERSION_FILE over SSH (batch mode, as SSH_USER) and
   // raises PlatformError unless it equals this node's.
   void validate_version(const Value& primary_server) override;
-  // PlatformError naming the first item that is neither empty, a host name
-  // nor an IPv4 or IPv6 address.
+  // PlatformError naming every item that is neither empty, a host name nor an
+  // IPv4 or IPv6 address (see hostnames.h).
   void validate_hostnames(const std::vector<std::string>& hosts) override;
   void sleep(double seconds) override;
   std::string uuid4_hex() override;
@@ -45,9 +45,9 @@ class LocalHost : public Host {
   bool is_dir(const std::string& path) override;
   // New directories are owner-only (0700).
   void make_dirs(const std::string& path) override;
-  void create_private_file(const std::string& path) override;
   // Nothing to remove is fine; a directory is refused.
   void remove_file(const std::string& path) override;
+  void create_private_file(const std::string& path) override;
   // This process's user and group as owner; 0700 for a directory, 0600 for a
   // file. A link is refused.
   void assign_owner_perm(const std::string& path) override;
@@ -73,7 +73,7 @@ class LocalHost : public Host {
   std::vector<std::string> search_path_;
 };
 
-// Whether the text is a host name (RFC 1123 labels) or an IPv4/IPv6 address.
-bool is_host_name_or_address(const std::string& text);
+// The canonical name of this host when it resolves to a dotted one, else its host name.
+std::string fqdn();
 
 }  // namespace ha::platform::local

@@ -36,7 +36,7 @@ LocalPlatform::LocalPlatform(Settings settings)
   ssh_ = std::make_unique<UnavailableSsh>();
   health_ = std::make_unique<UnavailableHealth>();
   vistrel_ = std::make_unique<UnavailableMonitoring>();
-  scheduler_ = std::make_unique<UnavailableScheduler>();
+  scheduler_ = std::make_unique<JobScheduler>();
 
   platform_ = std::unique_ptr<Platform>(new Platform{*node_, *conf_, *engine_, *slots_, *services_, *postgres_, *es_,
                                                      *mq_, *shared_data_, *ssh_, *host_, *console_, *health_, *vistrel_,

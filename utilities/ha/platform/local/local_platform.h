@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "utilities/ha/platform/job_scheduler.h"
 #include "utilities/ha/platform/local/config_store.h"
 #include "utilities/ha/platform/local/console.h"
 #include "utilities/ha/platform/local/host.h"
@@ -50,6 +51,8 @@ class LocalPlatform {
   Health& health() { return *health_; }
   Monitoring& vistrel() { return *vistrel_; }
   Scheduler& scheduler() { return *scheduler_; }
+  // The scheduler's loop is run by the HA service.
+  JobScheduler& job_scheduler() { return *scheduler_; }
 
  private:
   Settings settings_;
@@ -72,7 +75,7 @@ class LocalPlatform {
   std::unique_ptr<Ssh> ssh_;
   std::unique_ptr<Health> health_;
   std::unique_ptr<Monitoring> vistrel_;
-  std::unique_ptr<Scheduler> scheduler_;
+  std::unique_ptr<JobScheduler> scheduler_;
 
   std::unique_ptr<Platform> platform_;
 };

@@ -180,8 +180,9 @@ const std::vector<std::string>& settings_keys() {
   return keys;
 }
 
-Settings load_settings(const std::string& path) {
-  Value doc = read_yaml_file(path);
+Settings load_settings(const std::string& path) { return settings_from_document(read_yaml_file(path), path); }
+
+Settings settings_from_document(const Value& doc, const std::string& path) {
   if (!doc.is_object()) throw PlatformError("bad settings file " + path + ": it must hold a mapping of settings");
   Settings s;
   s.path = path;
@@ -201,7 +202,11 @@ Settings load_settings(const std::string& path) {
   if (s.PG_PRIMARY_PASSFILE.empty())
     s.PG_PRIMARY_PASSFILE = std::filesystem::path(s.PG_DATA_DIR).parent_path().string() + "/.ha_primary.pgpass";
   if (!doc.contains("ZELVO_SERVICES")) s.ZELVO_SERVICES = {"rabbitmq-server", s.consts.ES_SERVICE, "php-fpm"};
-  service_table(s);  // a bad SERVICES entry fails here, with the rest
+  // A bad SERVICES entry, or an appliance service without an entry, fails here with the rest.
+  ServiceTable table = service_table(s);
+  for (const auto& name : s.ZELVO_SERVICES)
+    if (!table.count(name))
+      throw PlatformError("bad settings file " + path + ": ZELVO_SERVICES names an unknown service " + name);
   return s;
 }
 

@@ -99,6 +99,8 @@ std::string settings_path();
 // any problem (missing file, bad YAML, unknown key, wrong kind, no node id).
 Settings load_settings(const std::string& path);
 Settings load_settings();
+// The same checks on a document already read; `path` names it in errors.
+Settings settings_from_document(const Value& doc, const std::string& path);
 
 // The keys the settings file may hold.
 const std::vector<std::string>& settings_keys();
