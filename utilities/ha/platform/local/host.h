@@ -59,6 +59,8 @@ class LocalHost : public Host {
   void create_joincluster_flagfile() override;
   void remove_joincluster_flagfile() override;
   bool is_previous_joincluster_successfully_finished() override;
+  // Through our own nftables table (firewall.h): applied where the node owns
+  // its network namespace (FIREWALL_APPLY), otherwise only checked.
   void open_hosts_and_ports_in_firewall(const std::vector<std::string>& hosts, const Value& ports) override;
 
   std::vector<std::string>& module_search_path() override { return search_path_; }
