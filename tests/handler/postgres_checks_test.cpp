@@ -72,9 +72,7 @@ TEST_F(HandlerTest, OwnershipCheckReportsEveryWronglyOwnedLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fake.journal.clear();
-    fake.logs.clear();
-    fake.console_lines.clear();
+    fake.clear_captures();
     fake.returns("execute_cmd", Value::array({0, c.out, ""}));
 
     auto status = exit_of([&] { handler_.has_non_postgres_owner(); });

@@ -252,7 +252,7 @@ TEST_F(ServicesTest, PostgresqlRunsThroughPgCtlAsItsAccount) {
   RunResult chown = run_command({.argv = {"chown", "postgres:postgres", pg}});
   ASSERT_EQ(chown.result.code, 0);
   RunResult made =
-      run_command({.argv = {initdb, "-D", pg + "/data", "-A", "trust", "-U", "postgres"}, .user = "postgres"});
+      run_command({.argv = {initdb, "-N", "-D", pg + "/data", "-A", "trust", "-U", "postgres"}, .user = "postgres"});
   ASSERT_EQ(made.result.code, 0) << made.result.err;
   // A port no other test uses, and nothing listening beyond a socket in the folder.
   const int port = 20000 + ::getpid() % 20000;

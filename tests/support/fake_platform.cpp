@@ -137,6 +137,13 @@ Value FakePlatform::call(const std::string& op, Value args) {
   return d != defaults_.end() ? d->second : Value();
 }
 
+void FakePlatform::clear_captures() {
+  journal.clear();
+  console_lines.clear();
+  stdout_lines.clear();
+  logs.clear();
+}
+
 // ---- journal queries ----
 std::vector<std::string> FakePlatform::ops() const { return ops_without({}); }
 

@@ -99,6 +99,10 @@ class FakePlatform : public NodeTable,
     std::string text;
   };
   std::vector<LogLine> logs;
+  // Forgets what was called and written (the journal, console and standard
+  // output lines, log lines), keeping the scripting and the state behind the
+  // defaults: for the next case of a table.
+  void clear_captures();
 
   // ---- journal queries ----
   std::vector<std::string> ops() const;

@@ -3,7 +3,8 @@
 // To add an area, construct it in LocalPlatform's constructor in place of its
 // Unavailable class (unavailable.h). An area that needs other areas takes this
 // LocalPlatform and reaches them through its accessors at call time, so the
-// order of construction does not matter to it.
+// order of construction does not matter to it. The job scheduler is a real
+// one; the HA service runs its loop.
 #pragma once
 
 #include <memory>

@@ -118,6 +118,7 @@ const std::map<std::string, Setter>& setters() {
     path("JOIN_BACKUP_DIR", &Settings::JOIN_BACKUP_DIR);
     path("GENERATED_CONF_DIR", &Settings::GENERATED_CONF_DIR);
     path("GLOBAL_SETTINGS_FILE", &Settings::GLOBAL_SETTINGS_FILE);
+    path("EXPORT_FILE", &Settings::EXPORT_FILE);
     path("VERSION_FILE", &Settings::VERSION_FILE);
     text("SSH_USER", &Settings::SSH_USER);
     t["HA_TUNABLES"] = [](Settings& s, const Reader& r, const Value& v) { s.HA_TUNABLES = r.mapping(v); };

@@ -34,6 +34,8 @@ struct Settings {
   std::string JOIN_BACKUP_DIR = "/var/lib/zelvo/ha/join_cluster_backup";
   // Files generated from the node configuration for the appliance's services.
   std::string GENERATED_CONF_DIR = "/opt/zelvo/conf/generated";
+  // Where exportconf writes this node's configuration, for a node that joins it.
+  std::string EXPORT_FILE = "/opt/zelvo/conf/zelvo_export.yml";
   // The appliance's global settings (`config`): a mapping of sections.
   std::string GLOBAL_SETTINGS_FILE = "/opt/zelvo/conf/settings.yml";
   // This node's appliance version; a join needs the same version on the primary.
