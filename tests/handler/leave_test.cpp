@@ -49,7 +49,7 @@ class Leave : public HandlerTest {
   }
 
   // The calls of the operation without its log lines.
-  Ops steps() const { return fake.ops_without({"logger.debug", "logger.info", "logger.warning", "logger.error"}); }
+  Ops steps() const { return fake.ops_without_logs(); }
   // The configuration the leave made the node's own.
   Value written_config() const { return fake.args_of("update_current_config")["config"]; }
   std::vector<Value> update_node_args() const {
