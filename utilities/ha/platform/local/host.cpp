@@ -166,9 +166,8 @@ bool LocalHost::is_dir(const std::string& path) {
 
 void LocalHost::make_dirs(const std::string& path) { local::make_dirs(path, 0700); }
 
-void LocalHost::create_private_file(const std::string& path) { local::create_private_file(path); }
-
 void LocalHost::remove_file(const std::string& path) { remove_file_if_exists(path); }
+void LocalHost::create_private_file(const std::string& path) { local::create_private_file(path); }
 
 void LocalHost::assign_owner_perm(const std::string& path) {
   const std::string target = strip_trailing_slashes(path);
