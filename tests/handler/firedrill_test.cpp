@@ -192,8 +192,7 @@ class Restore : public HandlerTest {
     fake.returns("get_primary_slot_name_from_conf_file", "slot_node2");
   }
   void save_details(const Value& id, const Value& name, const Value& status) {
-    fake.returns("get_current_node_details_for_firedrill",
-                 Value{{"nodeId", id}, {"nodeName", name}, {"status", status}});
+    fake.returns("get_current_node_details_for_firedrill", node_record(id, name, status));
   }
   std::optional<int> restore() {
     return exit_of([&] { handler.restore_after_firedrill(); });

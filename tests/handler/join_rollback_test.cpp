@@ -10,8 +10,6 @@ namespace {
 
 using handler::rollback_join_cluster;
 
-std::string S(std::string_view v) { return std::string(v); }
-
 class JoinRollback : public HandlerTest {
  protected:
   void SetUp() override {

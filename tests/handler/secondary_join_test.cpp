@@ -14,8 +14,6 @@ namespace {
 
 using handler::SecondaryNodeOptions;
 
-std::string S(std::string_view v) { return std::string(v); }
-
 using Ops = std::vector<std::string>;
 
 Ops operator+(Ops a, const Ops& b) {
