@@ -11,6 +11,7 @@
 
 #include "utilities/ha/platform/consts.h"
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/hostnames.h"
 #include "utilities/ha/platform/local/host.h"
 #include "utilities/ha/platform/local/local_platform.h"
 #include "utilities/ha/platform/local/rabbitmqctl.h"
@@ -87,7 +88,8 @@ bool LocalBroker::validate_rabbitmq_cluster_requirements(const Value& primary_ho
     logger()->error("This node cannot join the broker cluster: {}", why);
     return false;
   };
-  if (!primary_host.is_string() || !is_host_name_or_address(primary_host.get<std::string>()))
+  if (!primary_host.is_string() || primary_host.get<std::string>().empty() ||
+      !is_acceptable_host(primary_host.get<std::string>()))
     return refuse("the primary's broker host is not a host name or address: " + text_form(primary_host));
   const std::string host = primary_host.get<std::string>();
   if (!mq_node_name.is_string() || !is_broker_node_name(mq_node_name.get<std::string>()))

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/hostnames.h"
 #include "utilities/ha/platform/local/command.h"
 #include "utilities/ha/platform/local/files.h"
 #include "utilities/ha/platform/local/host.h"
@@ -103,7 +104,7 @@ std::vector<PortRange> parse_ports(const Value& port) {
 }
 
 std::vector<std::pair<std::string, std::string>> resolve_host(const std::string& host) {
-  if (!is_host_name_or_address(host)) throw PlatformError("not a host name or address: " + host);
+  if (host.empty() || !is_acceptable_host(host)) throw PlatformError("not a host name or address: " + host);
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -14,11 +14,20 @@ LocalPlatform::LocalPlatform(Settings settings)
   service_manager_ = make_service_manager(settings_, logging_);
   services_ = std::make_unique<LocalServices>(settings_, logging_, *service_manager_);
 
-  // The database areas.
-  node_ = std::make_unique<UnavailableNodeTable>();
-  engine_ = std::make_unique<UnavailableEngine>();
-  slots_ = std::make_unique<UnavailableSlots>();
-  postgres_ = std::make_unique<UnavailablePostgres>();
+  // The database areas: libpq and PostgreSQL's tools. The current
+  // configuration is read at each call, through the configuration store.
+  pg_context_.settings = pg_settings_from(settings_);
+  pg_context_.consts = &settings_.consts;
+  pg_context_.current_config = [this] { return conf_->read_config_file(); };
+  pg_context_.get_logger = [this] { return logging_.get("utilities.ha.postgres"); };
+  pg_context_.console = console_.get();
+  pg_context_.add_secret = [this](const std::string& secret) { logging_.secrets().add(secret); };
+  auto engine = std::make_unique<VQEngine>(pg_context_);
+  auto node = std::make_unique<PgNodeTable>(pg_context_, *engine);
+  postgres_ = std::make_unique<LocalPostgres>(pg_context_, node.get(), services_.get());
+  slots_ = std::make_unique<PgSlots>(pg_context_);
+  engine_ = std::move(engine);
+  node_ = std::move(node);
 
   conf_ = std::make_unique<LocalConfigStore>(settings_, logging_, *node_);
 
@@ -28,7 +37,7 @@ LocalPlatform::LocalPlatform(Settings settings)
   ssh_ = std::make_unique<UnavailableSsh>();
   health_ = std::make_unique<UnavailableHealth>();
   vistrel_ = std::make_unique<UnavailableMonitoring>();
-  scheduler_ = std::make_unique<UnavailableScheduler>();
+  scheduler_ = std::make_unique<JobScheduler>();
 
   platform_ = std::unique_ptr<Platform>(new Platform{*node_, *conf_, *engine_, *slots_, *services_, *postgres_, *es_,
                                                      *mq_, *shared_data_, *ssh_, *host_, *console_, *health_, *vistrel_,

@@ -122,6 +122,7 @@ const std::map<std::string, Setter>& setters() {
     path("JOIN_BACKUP_DIR", &Settings::JOIN_BACKUP_DIR);
     path("GENERATED_CONF_DIR", &Settings::GENERATED_CONF_DIR);
     path("GLOBAL_SETTINGS_FILE", &Settings::GLOBAL_SETTINGS_FILE);
+    path("EXPORT_FILE", &Settings::EXPORT_FILE);
     path("VERSION_FILE", &Settings::VERSION_FILE);
     text("SSH_USER", &Settings::SSH_USER);
     t["HA_TUNABLES"] = [](Settings& s, const Reader& r, const Value& v) { s.HA_TUNABLES = r.mapping(v); };
@@ -143,6 +144,21 @@ const std::map<std::string, Setter>& setters() {
     path("PG_BIN_DIR", &Settings::PG_BIN_DIR);
     path("PG_DATA_DIR", &Settings::PG_DATA_DIR);
     path("PG_LOG_FILE", &Settings::PG_LOG_FILE);
+    text("PG_DB_USER", &Settings::PG_DB_USER);
+    text("PG_DATABASE", &Settings::PG_DATABASE);
+    text("PG_LOCAL_HOST", &Settings::PG_LOCAL_HOST);
+    auto number = [&t](const char* key, auto member) {
+      t[key] = [member](Settings& s, const Reader& r, const Value& v) { s.*member = r.number(v); };
+    };
+    number("PG_LOCAL_PORT", &Settings::PG_LOCAL_PORT);
+    number("PG_CONNECT_TIMEOUT", &Settings::PG_CONNECT_TIMEOUT);
+    number("PG_REMOTE_CONNECT_TIMEOUT", &Settings::PG_REMOTE_CONNECT_TIMEOUT);
+    number("PG_SERVER_TIMEOUT", &Settings::PG_SERVER_TIMEOUT);
+    path("PG_PRIMARY_PASSFILE", &Settings::PG_PRIMARY_PASSFILE);
+    path("PG_INSTALL_PASSWORD_FILE", &Settings::PG_INSTALL_PASSWORD_FILE);
+    path("LIST_NODES_FILE", &Settings::LIST_NODES_FILE);
+    path("REJOIN_SQL_FILE", &Settings::REJOIN_SQL_FILE);
+    path("MQ_CERT_DIR", &Settings::MQ_CERT_DIR);
     text("RABBITMQ_USER", &Settings::RABBITMQ_USER);
     path("RABBITMQ_HOME", &Settings::RABBITMQ_HOME);
     path("RABBITMQ_PID_FILE", &Settings::RABBITMQ_PID_FILE);
@@ -198,8 +214,14 @@ Settings settings_from_document(const Value& doc, const std::string& path) {
   if (s.PG_DATA_DIR.empty()) s.PG_DATA_DIR = "/var/lib/pgsql/" + version + "/data";
   if (s.PG_LOG_FILE.empty())
     s.PG_LOG_FILE = std::filesystem::path(s.PG_DATA_DIR).parent_path().string() + "/postgresql.log";
+  if (s.PG_PRIMARY_PASSFILE.empty())
+    s.PG_PRIMARY_PASSFILE = std::filesystem::path(s.PG_DATA_DIR).parent_path().string() + "/.ha_primary.pgpass";
   if (!doc.contains("ZELVO_SERVICES")) s.ZELVO_SERVICES = {"rabbitmq-server", s.consts.ES_SERVICE, "php-fpm"};
-  service_table(s);  // a bad SERVICES entry fails here, with the rest
+  // A bad SERVICES entry, or an appliance service without an entry, fails here with the rest.
+  ServiceTable table = service_table(s);
+  for (const auto& name : s.ZELVO_SERVICES)
+    if (!table.count(name))
+      throw PlatformError("bad settings file " + path + ": ZELVO_SERVICES names an unknown service " + name);
   return s;
 }
 

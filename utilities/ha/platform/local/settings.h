@@ -34,6 +34,8 @@ struct Settings {
   std::string JOIN_BACKUP_DIR = "/var/lib/zelvo/ha/join_cluster_backup";
   // Files generated from the node configuration for the appliance's services.
   std::string GENERATED_CONF_DIR = "/opt/zelvo/conf/generated";
+  // Where exportconf writes this node's configuration, for a node that joins it.
+  std::string EXPORT_FILE = "/opt/zelvo/conf/zelvo_export.yml";
   // The appliance's global settings (`config`): a mapping of sections.
   std::string GLOBAL_SETTINGS_FILE = "/opt/zelvo/conf/settings.yml";
   // This node's appliance version; a join needs the same version on the primary.
@@ -58,6 +60,30 @@ struct Settings {
   std::string PG_BIN_DIR;   // /usr/lib/postgresql/<PG_VERSION>/bin
   std::string PG_DATA_DIR;  // /var/lib/pgsql/<PG_VERSION>/data
   std::string PG_LOG_FILE;  // postgresql.log beside PG_DATA_DIR (the account must write it)
+  // The appliance's database account and database (the node table lives there).
+  std::string PG_DB_USER = "postgres";
+  std::string PG_DATABASE = "das";
+  // Where this node's own server answers: a host, an address or a socket
+  // directory, and its port (0: DEFAULT_PORT_PG). A PGConfig naming
+  // "localhost" means this server.
+  std::string PG_LOCAL_HOST = "localhost";
+  double PG_LOCAL_PORT = 0;
+  // Seconds: connecting, connecting to another node's database (the writers
+  // that skip a database that does not answer), starting, stopping, promoting.
+  double PG_CONNECT_TIMEOUT = 10;
+  double PG_REMOTE_CONNECT_TIMEOUT = 3;
+  double PG_SERVER_TIMEOUT = 120;
+  // The password file a standby streams with (owner-only, PostgreSQL's
+  // account); default .ha_primary.pgpass beside PG_DATA_DIR.
+  std::string PG_PRIMARY_PASSFILE;
+  // The password the local database was installed with, one line, owner-only.
+  std::string PG_INSTALL_PASSWORD_FILE = "/etc/zelvo/ha/pg_install_password";
+  // The node list kept outside the database, for when the node table cannot be read.
+  std::string LIST_NODES_FILE = "/opt/zelvo/conf/list_nodes.json";
+  // The node-table rows saved for a later re-join.
+  std::string REJOIN_SQL_FILE = "/var/lib/zelvo/ha/rejoin_cluster_tables.sql";
+  // The broker's certificates, saved with a PostgreSQL configuration backup.
+  std::string MQ_CERT_DIR = "/etc/rabbitmq/ssl";
 
   // The broker (RabbitMQ).
   std::string RABBITMQ_USER = "rabbitmq";
