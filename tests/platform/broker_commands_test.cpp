@@ -88,7 +88,7 @@ TEST_F(BrokerCommandsTest, RequirementsOfMalformedValuesFailWithoutAsking) {
   struct Case {
     Value host, node, cookie, port;
   } cases[] = {
-      {"n1;reboot", "rabbit@n1", cookie, 5671},    {nullptr, "rabbit@n1", cookie, 5671},
+      {"n1;reboot", "rabbit@n1", cookie, 5671},    {5, "rabbit@n1", cookie, 5671},
       {"n1", "rabbit@n1 -n x@y", cookie, 5671},    {"n1", nullptr, cookie, 5671},
       {"n1", "rabbit@n1", nullptr, 5671},          {"n1", "rabbit@n1", "two words", 5671},
       {"n1", "rabbit@n1", cookie, "5671; reboot"}, {"n1", "rabbit@n1", cookie, 0},

@@ -88,13 +88,15 @@ bool LocalBroker::validate_rabbitmq_cluster_requirements(const Value& primary_ho
     logger()->error("This node cannot join the broker cluster: {}", why);
     return false;
   };
-  if (!primary_host.is_string() || primary_host.get<std::string>().empty() ||
-      !is_acceptable_host(primary_host.get<std::string>()))
-    return refuse("the primary's broker host is not a host name or address: " + text_form(primary_host));
-  const std::string host = primary_host.get<std::string>();
   if (!mq_node_name.is_string() || !is_broker_node_name(mq_node_name.get<std::string>()))
     return refuse("the primary's broker node name is not of the form name@host: " + text_form(mq_node_name));
   const std::string node = mq_node_name.get<std::string>();
+  // A standalone primary's configuration names its broker host only in the node name.
+  const bool host_given =
+      !is_absent(primary_host) && !(primary_host.is_string() && primary_host.get<std::string>().empty());
+  if (host_given && (!primary_host.is_string() || !is_acceptable_host(primary_host.get<std::string>())))
+    return refuse("the primary's broker host is not a host name or address: " + text_form(primary_host));
+  const std::string host = host_given ? primary_host.get<std::string>() : node.substr(node.find('@') + 1);
   if (!erlang_cookie.is_string() || !is_erlang_cookie(erlang_cookie.get<std::string>()))
     return refuse("the broker cluster's Erlang cookie is missing or not printable text");
   const std::string cookie = erlang_cookie.get<std::string>();

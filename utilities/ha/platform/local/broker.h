@@ -2,7 +2,9 @@
 //
 // What each operation does on the broker:
 //   validate_rabbitmq_cluster_requirements: the names are well formed, the
-//       primary's TLS port takes TCP connections, and the primary's broker
+//       primary's TLS port takes TCP connections (on the primary host given,
+//       or else on the host of its node name: a standalone primary's
+//       configuration names no primary host), and the primary's broker
 //       node answers rabbitmqctl's ping made with the given cookie (from a
 //       private home that holds only that cookie), so the cookie is the one
 //       that cluster uses. Each failure is logged at error; the answer is

@@ -43,13 +43,6 @@ std::string primary_node_of(const Value& section, const std::string& config_file
   return node;
 }
 
-std::vector<std::string> others_than(const ClusterStatus& status, const std::string& self) {
-  std::vector<std::string> out;
-  for (const auto& node : status.nodes)
-    if (node != self) out.push_back(node);
-  return out;
-}
-
 bool confirmed(Console& console, const std::string& warning) {
   return lower(console.take_yes_no_input(warning)) == "yes";
 }
@@ -116,19 +109,19 @@ int leave_broker_cluster(LocalPlatform& local, bool interactive, Console& consol
   auto log = local.logging().get("ha.platform.mq");
   local.service_manager().start(kBrokerService);
   Rabbitmqctl ctl(local.settings(), local.logging());
-  const std::string self = ctl.local_node_name();
-  const std::vector<std::string> others = others_than(ctl.cluster_status(), self);
-  if (others.empty()) {
-    out << "The broker " << self << " is in no cluster; there is nothing to leave\n";
+  // A broker that is in no cluster lists only itself.
+  const std::vector<std::string> members = ctl.cluster_status().nodes;
+  if (members.size() <= 1) {
+    out << "This node's broker is in no cluster; there is nothing to leave\n";
     return 0;
   }
-  if (interactive && !confirmed(console, "The broker " + self + " leaves its cluster (" + joined(others) +
+  if (interactive && !confirmed(console, "This node's broker leaves its cluster (" + joined(members) +
                                              ") and is reset: its queues and messages are lost.")) {
-    err << "The broker " << self << " stays in its cluster\n";
+    err << "This node's broker stays in its cluster\n";
     return 1;
   }
 
-  log->info("The local broker {} leaves its cluster ({})", self, joined(others));
+  log->info("The local broker leaves its cluster ({})", joined(members));
   ctl.checked({"stop_app"}, "cannot stop the local broker application");
   bool alone = false;
   try {
@@ -139,13 +132,13 @@ int leave_broker_cluster(LocalPlatform& local, bool interactive, Console& consol
   }
   ctl.checked({"start_app"}, "cannot start the local broker application");
 
-  const std::vector<std::string> left = others_than(ctl.cluster_status(), self);
-  if (!left.empty()) throw PlatformError("the broker " + self + " still lists the members " + joined(left));
-  out << "The broker " << self << " left its cluster\n";
+  const std::vector<std::string> left = ctl.cluster_status().nodes;
+  if (left.size() > 1) throw PlatformError("this node's broker still lists the members " + joined(left));
+  out << "This node's broker left its cluster\n";
   if (alone)
-    out << "No other member was online: each of them must forget " << self << " (vqadm mq forget-node) when it is"
-        << " back\n";
-  log->info("The local broker {} left its cluster", self);
+    out << "No other member was online: each of them must forget this node's broker (vqadm mq forget-node) when "
+        << "it is back\n";
+  log->info("The local broker left its cluster");
   return 0;
 }
 
