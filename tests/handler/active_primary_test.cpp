@@ -6,8 +6,6 @@
 namespace ha::testing {
 namespace {
 
-std::string S(std::string_view v) { return std::string(v); }
-
 Value records(const std::vector<std::string>& ids) {
   Value out = Value::array();
   for (const auto& id : ids) out.push_back({{"nodeId", id}, {"nodeName", "name-" + id}, {"status", "active"}});

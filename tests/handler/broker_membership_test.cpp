@@ -15,8 +15,6 @@ using handler::join_mq_cluster;
 using handler::leave_mq_cluster;
 using handler::rejoin_mq_cluster;
 
-std::string S(std::string_view v) { return std::string(v); }
-
 const Value kOk = Value::array({0, "joined output", ""});
 const Value kFailed = Value::array({2, "failed output", "error text"});
 

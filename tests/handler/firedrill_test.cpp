@@ -16,10 +16,6 @@ using Ops = std::vector<std::string>;
 constexpr const char* kTop = "/srv/ha/drill_backup";
 constexpr const char* kWorking = "/srv/ha/drill_backup/";
 
-Ops logs_skipped(const FakePlatform& fake) {
-  return fake.ops_without({"logger.debug", "logger.info", "logger.warning", "logger.error"});
-}
-
 // ---- the fire drill ----
 
 class Firedrill : public HandlerTest {
@@ -112,7 +108,7 @@ TEST_F(Firedrill, CreatesTheBackupDirectoryOnlyWhenMissing) {
 
     EXPECT_EQ(drill(), std::nullopt);
 
-    Ops ops = logs_skipped(fake);
+    Ops ops = fake.ops_without_logs();
     const auto from = std::find(ops.begin(), ops.end(), "is_dir");
     ASSERT_NE(from, ops.end());
     EXPECT_EQ(Ops(from, from + static_cast<long>(c.expected.size())), c.expected);
@@ -177,7 +173,7 @@ TEST_F(Firedrill, AFailingStepEndsTheDrillThereAndUndoesNothing) {
 TEST_F(Firedrill, AnExitInsideTheTakeoverEndsTheDrillAtOnce) {
   fake.exits("takeover_as_active_primary", 1);
   EXPECT_EQ(drill(), 1);
-  EXPECT_EQ(logs_skipped(fake).back(), "takeover_as_active_primary");
+  EXPECT_EQ(fake.ops_without_logs().back(), "takeover_as_active_primary");
   EXPECT_TRUE(fake.log_texts("info").empty());
 }
 
@@ -196,8 +192,7 @@ class Restore : public HandlerTest {
     fake.returns("get_primary_slot_name_from_conf_file", "slot_node2");
   }
   void save_details(const Value& id, const Value& name, const Value& status) {
-    fake.returns("get_current_node_details_for_firedrill",
-                 Value{{"nodeId", id}, {"nodeName", name}, {"status", status}});
+    fake.returns("get_current_node_details_for_firedrill", node_record(id, name, status));
   }
   std::optional<int> restore() {
     return exit_of([&] { handler.restore_after_firedrill(); });

@@ -36,7 +36,7 @@ class ForgetNode : public HandlerTest {
     o.exit = exit_of([&] { o.result = handler_.forgetnode(node_id, interactive); });
     return o;
   }
-  Ops steps() const { return fake.ops_without({"logger.debug", "logger.info", "logger.warning", "logger.error"}); }
+  Ops steps() const { return fake.ops_without_logs(); }
   // The broker forget goes out as vqadm's command, one argument per word.
   static Value forget_argv(const std::string& mq_name) {
     return strings({"vqadm", "mq", "forget-node", "--nodename", mq_name, "--no-interaction"});

@@ -12,8 +12,6 @@ namespace {
 using handler::JoinOptions;
 using handler::ZelvoHAHandler;
 
-std::string S(std::string_view v) { return std::string(v); }
-
 using Ops = std::vector<std::string>;
 
 // What differs between the two entry points.

@@ -6,8 +6,6 @@
 namespace ha::testing {
 namespace {
 
-std::string S(std::string_view v) { return std::string(v); }
-
 TEST_F(HandlerTest, PostgresServicePassesOnlyAnAnsweringDatabase) {
   Value pg = sample_config()[POSTGRES_SECTION];
   handler_.check_postgres_service(pg, "current", true);

@@ -14,10 +14,7 @@ namespace {
 
 using handler::SecondaryNodeOptions;
 
-std::string S(std::string_view v) { return std::string(v); }
-
 using Ops = std::vector<std::string>;
-const std::set<std::string> kLogs = {"logger.debug", "logger.info", "logger.warning", "logger.error"};
 
 Ops operator+(Ops a, const Ops& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -324,7 +321,7 @@ TEST_F(SecondaryJoin, MainPaths) {
     fake.returns("execute_cmd", Value::array({0, "", ""}));
     if (c.setup) c.setup(*this);
     const auto status = join(c.status, c.options);
-    EXPECT_EQ(fake.ops_without(kLogs), c.expected) << fake.dump();
+    EXPECT_EQ(fake.ops_without_logs(), c.expected) << fake.dump();
     if (c.check) c.check(*this);
     EXPECT_EQ(status, std::nullopt);
   }

@@ -24,12 +24,8 @@ class SuspendResume : public HandlerTest {
     // The configuration that followed the primary, saved by the suspension.
     saved_config = sample_config("node1");
     fake.config_files[kWorking + "db_config.yml"] = saved_config;
-    fake.returns("get_current_node_details_for_suspend_cluster", details("node-self", "node2", "active"));
+    fake.returns("get_current_node_details_for_suspend_cluster", node_record("node-self", "node2", "active"));
     fake.returns("get_primary_slot_name_from_conf_file", "slot_node2");
-  }
-
-  static Value details(const Value& id, const Value& name, const Value& status) {
-    return Value{{"nodeId", id}, {"nodeName", name}, {"status", status}};
   }
 
   std::optional<int> suspend(bool interactive) {
@@ -165,7 +161,7 @@ TEST_F(SuspendResume, AFailedSavingStepStopsTheSuspensionBeforeTheLeave) {
 TEST_F(SuspendResume, TheRealLeaveRunsInSuspensionModeWithoutAnotherQuestion) {
   handler::ZelvoHAHandler plain;
   fake.current_config = sample_config("node1");
-  fake.returns("get_node_from_db_or_list_node_file", details("node-self", "node2", "active"));
+  fake.returns("get_node_from_db_or_list_node_file", node_record("node-self", "node2", "active"));
   fake.answers = {"yes", "no"};
   EXPECT_EQ(exit_of([&] { plain.suspend_cluster(true); }), std::nullopt);
   EXPECT_EQ(fake.count("take_yes_no_input"), 1u);
@@ -187,8 +183,8 @@ TEST_F(SuspendResume, AResumeWithoutThisNodesDetailsIsRefusedAfterTheQuestion) {
     std::string self_id;
   } cases[] = {
       {"nothing saved", Value(), "node-self"},
-      {"another node's details", details("node-other", "node3", "active"), "node-self"},
-      {"the id in another form", details(7, "node2", "active"), "7"},
+      {"another node's details", node_record("node-other", "node3", "active"), "node-self"},
+      {"the id in another form", node_record(7, "node2", "active"), "7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,7 +208,7 @@ TEST_F(SuspendResume, DamagedSavedDetailsAreAnErrorBeforeTheJoin) {
       {"no nodeId", Value{{"nodeName", "node2"}, {"status", "active"}}, false},
       {"no nodeName", Value{{"nodeId", "node-self"}, {"status", "active"}}, true},
       {"no status", Value{{"nodeId", "node-self"}, {"nodeName", "node2"}}, true},
-      {"a nodeName that is no text", details("node-self", nullptr, "active"), true},
+      {"a nodeName that is no text", node_record("node-self", nullptr, "active"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -239,7 +235,7 @@ TEST_F(SuspendResume, TheSavedStatusChoosesTheJoinAndTheConstantIsHandedOver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(text_form(c.status));
     fake.clear_captures();
-    fake.returns("get_current_node_details_for_suspend_cluster", details("node-self", "node2", c.status));
+    fake.returns("get_current_node_details_for_suspend_cluster", node_record("node-self", "node2", c.status));
     EXPECT_EQ(resume(false), std::nullopt);
     ASSERT_EQ(joined(), c.entry);
     EXPECT_EQ(fake.args_of(c.entry),

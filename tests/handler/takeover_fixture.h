@@ -14,9 +14,6 @@
 
 namespace ha::testing {
 
-// A message constant as text.
-inline std::string S(std::string_view v) { return std::string(v); }
-
 class TakeoverTest : public HandlerTest {
  protected:
   void SetUp() override {

@@ -6,8 +6,6 @@
 namespace ha::testing {
 namespace {
 
-std::string S(std::string_view v) { return std::string(v); }
-
 class VqadmHaJoin : public VqadmTest {
  protected:
   void SetUp() override {

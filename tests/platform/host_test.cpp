@@ -105,8 +105,6 @@ TEST_F(HostTest, AreasOfLaterWorkRaiseInsteadOfSucceeding) {
   } catch (const PlatformError& e) {
     EXPECT_EQ(std::string(e.what()), "clear_api_cache is not available on this node");
   }
-  EXPECT_THROW(host().open_hosts_and_ports_in_firewall({"a"}, Value::array()), PlatformError);
-  EXPECT_THROW(platform().mq.is_local_rabbitmq_app_running(), PlatformError);
   EXPECT_THROW(platform().health.monitor_cluster_health(), PlatformError);
 }
 

@@ -128,6 +128,37 @@ TEST(PgReplica, StreamsIsPromotedAndTheOldPrimaryIsRewound) {
   EXPECT_TRUE(truthy(connect(p, p.password()).scalar("SELECT pg_is_in_recovery()")));
 }
 
+TEST(PgReplica, ADrilledNodeIsRewoundBackToItsPrimary) {
+  PgCluster p("drill-primary"), d("drill-node");
+  PgNode node{d, "node-2"};
+  connect(p, p.password()).exec("CREATE TABLE t (v text)");
+  connect(p, p.password()).exec("INSERT INTO t VALUES ('cluster data')");
+  node.pg->stop_postgresql();
+  node.pg->configure_secondary_postgres(p.pg_config(), "active", false, false, true, false, false);
+  ASSERT_TRUE(eventually(d, p.password(), "SELECT v FROM t", "cluster data"));
+  node.config[POSTGRES_SECTION] = p.pg_config();
+
+  // The drill: its temporary slot while still a standby, then a promotion on a timeline of its own.
+  node.slots->create_temp_slot("temp_firedrill_slot");
+  Value own = d.pg_config();
+  own[PG_PWD] = p.password();
+  node.pg->promote_as_master(own);
+  connect(d, p.password()).exec("INSERT INTO t VALUES ('only in the drill')");
+  connect(p, p.password()).exec("INSERT INTO t VALUES ('written during the drill')");
+
+  // The restore: the drilled node, a timeline ahead of its primary, is rewound and follows it again.
+  node.pg->stop_postgresql();
+  auto [rewind, space] = node.pg->can_use_pg_rewind(p.pg_config());
+  EXPECT_TRUE(rewind);
+  node.pg->validate_free_space(p.pg_config(), false, space);
+  node.pg->configure_secondary_postgres(p.pg_config(), "active", false, false, true, true, rewind);
+  EXPECT_TRUE(node.console.logged("info", "Rewound the data directory"));
+  EXPECT_FALSE(fs::exists(d.settings().join_backup_dir + "/data"));  // no local backup was asked for
+  EXPECT_TRUE(eventually(d, p.password(), "SELECT string_agg(v, ',' ORDER BY v) FROM t",
+                         "cluster data,written during the drill"));
+  EXPECT_TRUE(truthy(connect(d, p.password()).scalar("SELECT pg_is_in_recovery()")));
+}
+
 TEST(PgReplica, RollbackRestoresTheStandaloneDataDirectory) {
   PgCluster p("rb-primary"), s("rb-standalone");
   PgNode node{s, "node-3"};

@@ -154,6 +154,13 @@ std::vector<std::string> FakePlatform::ops_without(const std::set<std::string>& 
   return out;
 }
 
+std::vector<std::string> FakePlatform::ops_without_logs() const {
+  std::vector<std::string> out;
+  for (const auto& c : journal)
+    if (c.op.rfind("logger.", 0) != 0) out.push_back(c.op);
+  return out;
+}
+
 std::vector<Call> FakePlatform::calls(std::string_view op) const {
   std::vector<Call> out;
   for (const auto& c : journal)

@@ -108,6 +108,8 @@ class FakePlatform : public NodeTable,
   std::vector<std::string> ops() const;
   // Operation names in order, leaving out those in `skip` (e.g. log lines).
   std::vector<std::string> ops_without(const std::set<std::string>& skip) const;
+  // Operation names in order, leaving out the log lines.
+  std::vector<std::string> ops_without_logs() const;
   std::vector<Call> calls(std::string_view op) const;
   std::size_t count(std::string_view op) const;
   bool called(std::string_view op) const { return count(op) > 0; }

@@ -15,6 +15,7 @@
 #include "utilities/ha/platform/hostnames.h"
 #include "utilities/ha/platform/local/command.h"
 #include "utilities/ha/platform/local/files.h"
+#include "utilities/ha/platform/local/firewall.h"
 #include "utilities/ha/platform/local/unavailable.h"
 
 namespace ha::platform::local {
@@ -166,9 +167,8 @@ bool LocalHost::is_dir(const std::string& path) {
 
 void LocalHost::make_dirs(const std::string& path) { local::make_dirs(path, 0700); }
 
-void LocalHost::create_private_file(const std::string& path) { local::create_private_file(path); }
-
 void LocalHost::remove_file(const std::string& path) { remove_file_if_exists(path); }
+void LocalHost::create_private_file(const std::string& path) { local::create_private_file(path); }
 
 void LocalHost::assign_owner_perm(const std::string& path) {
   const std::string target = strip_trailing_slashes(path);
@@ -201,8 +201,8 @@ void LocalHost::remove_joincluster_flagfile() { remove_file_if_exists(settings_.
 
 bool LocalHost::is_previous_joincluster_successfully_finished() { return !path_exists(settings_.JOIN_FLAG_FILE); }
 
-void LocalHost::open_hosts_and_ports_in_firewall(const std::vector<std::string>&, const Value&) {
-  not_available("open_hosts_and_ports_in_firewall");
+void LocalHost::open_hosts_and_ports_in_firewall(const std::vector<std::string>& hosts, const Value& ports) {
+  Firewall(settings_, logging_).open(hosts, ports);
 }
 
 }  // namespace ha::platform::local

@@ -45,9 +45,9 @@ class LocalHost : public Host {
   bool is_dir(const std::string& path) override;
   // New directories are owner-only (0700).
   void make_dirs(const std::string& path) override;
-  void create_private_file(const std::string& path) override;
   // Nothing to remove is fine; a directory is refused.
   void remove_file(const std::string& path) override;
+  void create_private_file(const std::string& path) override;
   // This process's user and group as owner; 0700 for a directory, 0600 for a
   // file. A link is refused.
   void assign_owner_perm(const std::string& path) override;
@@ -59,6 +59,8 @@ class LocalHost : public Host {
   void create_joincluster_flagfile() override;
   void remove_joincluster_flagfile() override;
   bool is_previous_joincluster_successfully_finished() override;
+  // Through our own nftables table (firewall.h): applied where the node owns
+  // its network namespace (FIREWALL_APPLY), otherwise only checked.
   void open_hosts_and_ports_in_firewall(const std::vector<std::string>& hosts, const Value& ports) override;
 
   std::vector<std::string>& module_search_path() override { return search_path_; }

@@ -1,5 +1,6 @@
 #include "utilities/ha/platform/local/local_platform.h"
 
+#include "utilities/ha/platform/local/broker.h"
 #include "utilities/ha/platform/local/unavailable.h"
 
 namespace ha::platform::local {
@@ -31,7 +32,7 @@ LocalPlatform::LocalPlatform(Settings settings)
   conf_ = std::make_unique<LocalConfigStore>(settings_, logging_, *node_);
 
   es_ = std::make_unique<UnavailableElasticsearch>();
-  mq_ = std::make_unique<UnavailableBroker>();
+  mq_ = std::make_unique<LocalBroker>(*this);
   shared_data_ = std::make_unique<UnavailableSharedData>();
   ssh_ = std::make_unique<UnavailableSsh>();
   health_ = std::make_unique<UnavailableHealth>();

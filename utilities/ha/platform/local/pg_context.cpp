@@ -20,7 +20,7 @@ spdlog::logger& PgContext::log() const {
   if (!logger && get_logger) {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    if (!logger) const_cast<PgContext*>(this)->logger = get_logger();
+    if (!logger) logger = get_logger();
   }
   return logger ? *logger : *quiet;
 }

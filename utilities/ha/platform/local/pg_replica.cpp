@@ -192,10 +192,13 @@ std::pair<bool, Value> LocalPostgres::can_use_pg_rewind(const Value& pg_config) 
     reason = "this node's database is not a copy of the primary's";
   } else if (local["wal_log_hints setting"] != "on" && local["Data page checksum version"] == "0") {
     reason = "neither wal_log_hints nor data checksums are on";
-  } else if (local_timeline > facts["timeline"].get<std::int64_t>()) {
-    reason = "this node is on a later timeline than the primary";
   } else if (state != "shut down" && state != "shut down in recovery") {
     reason = "this node's database was not shut down cleanly (" + state + ")";
+  } else if (local_timeline == facts["timeline"].get<std::int64_t>() &&
+             primary.scalar("SELECT pg_wal_lsn_diff($1::pg_lsn, pg_current_wal_lsn()) > 0",
+                            {local["Latest checkpoint location"]}) == true) {
+    // On one timeline a node ahead of its primary went its own way without a fork to rewind to.
+    reason = "this node is ahead of the primary on the same timeline";
   }
   if (!reason.empty()) {
     ctx_.log().info("pg_rewind cannot be used: " + reason + "; a fresh base backup is needed");

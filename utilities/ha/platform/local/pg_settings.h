@@ -67,7 +67,7 @@ struct PgContext {
   const Constants* consts = nullptr;
   // The node's current configuration (NodeConfig), read at the time of each call.
   std::function<Value()> current_config;
-  std::shared_ptr<spdlog::logger> logger;
+  mutable std::shared_ptr<spdlog::logger> logger;
   // Gives the logger on first use when `logger` is not set (the log file opens lazily).
   std::function<std::shared_ptr<spdlog::logger>()> get_logger;
   // Operator messages and standard output (the node listing, a refusal for lack of space).

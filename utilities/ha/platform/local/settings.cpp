@@ -48,6 +48,10 @@ struct Reader {
     if (!v.is_object()) fail("must be a mapping");
     return v;
   }
+  bool boolean(const Value& v) const {
+    if (!v.is_boolean()) fail("must be true or false");
+    return v.get<bool>();
+  }
   Value scalar(const Value& v) const {
     if (v.is_object() || v.is_array() || v.is_null()) fail("must be a single value");
     return v;
@@ -160,6 +164,16 @@ const std::map<std::string, Setter>& setters() {
     path("RABBITMQ_PID_FILE", &Settings::RABBITMQ_PID_FILE);
     path("RABBITMQ_SERVER", &Settings::RABBITMQ_SERVER);
     path("RABBITMQCTL", &Settings::RABBITMQCTL);
+    path("RABBITMQ_CONF_ENV_FILE", &Settings::RABBITMQ_CONF_ENV_FILE);
+    t["RABBITMQ_APP_USER"] = [](Settings& s, const Reader& r, const Value& v) {
+      std::string user = r.text(v);
+      if (user.empty()) r.fail("must be a non-empty text");
+      s.RABBITMQ_APP_USER = user;
+    };
+    t["SME_EMBEDDED"] = [](Settings& s, const Reader& r, const Value& v) { s.SME_EMBEDDED = r.boolean(v); };
+    t["SME_ROUTERS"] = [](Settings& s, const Reader& r, const Value& v) { s.SME_ROUTERS = r.texts(v); };
+    path("FIREWALL_DIR", &Settings::FIREWALL_DIR);
+    t["FIREWALL_APPLY"] = [](Settings& s, const Reader& r, const Value& v) { s.FIREWALL_APPLY = r.boolean(v); };
     return t;
   }();
   return table;

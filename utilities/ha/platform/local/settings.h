@@ -92,6 +92,24 @@ struct Settings {
   // The broker's own programs, run directly as RABBITMQ_USER.
   std::string RABBITMQ_SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server";
   std::string RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl";
+  // The broker's environment file (node name, addresses, ports, data folders),
+  // read by the server and by rabbitmqctl alike.
+  std::string RABBITMQ_CONF_ENV_FILE = "/etc/rabbitmq/rabbitmq-env.conf";
+  // The broker account the appliance's services log in with; its password is MQ_PWD.
+  std::string RABBITMQ_APP_USER = "zelvo";
+
+  // The SME feature: whether it is on for this node, and the routers that the
+  // appliance has registered (none by default).
+  bool SME_EMBEDDED = false;
+  std::vector<std::string> SME_ROUTERS;
+
+  // The firewall: where our own nftables table and its allowed entries live,
+  // and whether this node owns its network namespace, so that the table may
+  // be applied. An appliance and each test host set FIREWALL_APPLY; on a
+  // developer's or CI machine, which shares its network with everything else
+  // there, the table is only checked (nft -c).
+  std::string FIREWALL_DIR = "/var/lib/zelvo/ha/firewall";
+  bool FIREWALL_APPLY = false;
 };
 
 // The settings file of this node: the variable's value when set, else kSettingsPath.
