@@ -100,16 +100,14 @@ TEST_F(HostTest, TheVersionMustMatchThePrimarys) {
 
 TEST_F(HostTest, AreasOfLaterWorkRaiseInsteadOfSucceeding) {
   try {
-    host().clear_api_cache();
+    host().open_hosts_and_ports_in_firewall({"a"}, Value::array());
     ADD_FAILURE();
   } catch (const PlatformError& e) {
-    EXPECT_EQ(std::string(e.what()), "clear_api_cache is not available on this node");
+    EXPECT_EQ(std::string(e.what()), "open_hosts_and_ports_in_firewall is not available on this node");
   }
-  EXPECT_THROW(host().open_hosts_and_ports_in_firewall({"a"}, Value::array()), PlatformError);
   EXPECT_THROW(platform().node.is_primary(), PlatformError);
   EXPECT_THROW(platform().postgres.stop_postgresql(), PlatformError);
   EXPECT_THROW(platform().mq.is_local_rabbitmq_app_running(), PlatformError);
-  EXPECT_THROW(platform().health.monitor_cluster_health(), PlatformError);
 }
 
 }  // namespace

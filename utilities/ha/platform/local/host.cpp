@@ -15,6 +15,7 @@
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/command.h"
 #include "utilities/ha/platform/local/files.h"
+#include "utilities/ha/platform/local/standins.h"
 #include "utilities/ha/platform/local/unavailable.h"
 
 namespace ha::platform::local {
@@ -96,8 +97,10 @@ CommandResult LocalHost::run(const std::vector<std::string>& argv, const std::st
   return run.result;
 }
 
-CommandResult LocalHost::clear_api_cache() { not_available("clear_api_cache"); }
-CommandResult LocalHost::clear_api_cache_with_retries(int) { not_available("clear_api_cache_with_retries"); }
+CommandResult LocalHost::clear_api_cache() { return StandinApiCache(settings_, logging_).clear(); }
+CommandResult LocalHost::clear_api_cache_with_retries(int retries) {
+  return StandinApiCache(settings_, logging_).clear_with_retries(retries);
+}
 
 std::string LocalHost::get_ha_format_timestamp() {
   std::time_t now = std::time(nullptr);

@@ -1,5 +1,10 @@
 #include "utilities/ha/platform/local/local_platform.h"
 
+#include "utilities/ha/platform/local/cluster_functions.h"
+#include "utilities/ha/platform/local/health_area.h"
+#include "utilities/ha/platform/local/shared_data_area.h"
+#include "utilities/ha/platform/local/ssh_area.h"
+#include "utilities/ha/platform/local/standins.h"
 #include "utilities/ha/platform/local/unavailable.h"
 
 namespace ha::platform::local {
@@ -14,19 +19,20 @@ LocalPlatform::LocalPlatform(Settings settings)
   services_ = std::make_unique<LocalServices>(settings_, logging_, *service_manager_);
 
   // The database areas.
-  node_ = std::make_unique<UnavailableNodeTable>();
+  // Until the node table is here, only its cluster functions (command queue, join requests) are.
+  node_ = std::make_unique<ClusterOnlyNodeTable>(*this);
   engine_ = std::make_unique<UnavailableEngine>();
   slots_ = std::make_unique<UnavailableSlots>();
   postgres_ = std::make_unique<UnavailablePostgres>();
 
   conf_ = std::make_unique<LocalConfigStore>(settings_, logging_, *node_);
 
-  es_ = std::make_unique<UnavailableElasticsearch>();
+  es_ = std::make_unique<StandinSearchService>(*this);
   mq_ = std::make_unique<UnavailableBroker>();
-  shared_data_ = std::make_unique<UnavailableSharedData>();
-  ssh_ = std::make_unique<UnavailableSsh>();
-  health_ = std::make_unique<UnavailableHealth>();
-  vistrel_ = std::make_unique<UnavailableMonitoring>();
+  shared_data_ = std::make_unique<LocalSharedData>(*this);
+  ssh_ = std::make_unique<LocalSsh>(*this);
+  health_ = std::make_unique<LocalHealth>(*this);
+  vistrel_ = std::make_unique<StandinMonitoring>(*this);
   scheduler_ = std::make_unique<UnavailableScheduler>();
 
   platform_ = std::unique_ptr<Platform>(new Platform{*node_, *conf_, *engine_, *slots_, *services_, *postgres_, *es_,
