@@ -49,6 +49,9 @@ ClusterDb::ClusterDb(const DbParams& params) : params_(params) {
   conn_ = PQconnectdbParams(keys, values, 0);
   if (conn_ == nullptr) throw DBAPIError("cannot connect to the database " + params.where() + ": out of memory");
   if (PQstatus(conn_) != CONNECTION_OK) fail("cannot connect to the database", PQerrorMessage(conn_));
+  // Notices ("already exists, skipping") are no news to the caller, nor to an operator's terminal.
+  PQsetNoticeProcessor(
+      conn_, [](void*, const char*) {}, nullptr);
 }
 
 ClusterDb::~ClusterDb() {

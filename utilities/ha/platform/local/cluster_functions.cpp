@@ -119,24 +119,27 @@ CommandResult ClusterFunctions::copy_common_files(const ClusterCommand& command)
     if (host.empty() || host == "None") return {1, "", "the node table has no node " + target};
   }
 
-  std::vector<std::string> members;
-  for (const std::string& path : lp_.settings().COMMON_FILES) {
-    const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
-    if (normal == "/" || normal.relative_path().empty()) continue;
-    if (exists(normal.string())) members.push_back(normal.relative_path().string());
-  }
-  if (members.empty()) return {0, "no common files on this node to copy", ""};
+  return copy_common_files_to(lp_.settings(), host);
+}
 
-  Command pack;
-  pack.argv = {"tar", "-C", "/", "-cf", "-", "--"};
-  pack.argv.insert(pack.argv.end(), members.begin(), members.end());
-  const CommandResult archive = local::run_command(pack).result;
-  if (archive.code != 0) return {archive.code, "", "cannot pack the common files: " + archive.err};
-  const SshTarget to = target_for_host(lp_.settings(), host);
-  const CommandResult r = run_over_ssh(to, {"tar", "-C", "/", "--no-same-owner", "-xf", "-"}, archive.out);
-  if (r.code != 0) return {r.code, "", "cannot copy the common files to " + ssh_failure(to, r)};
+CommandResult copy_common_files_to(const Settings& settings, const std::string& host) {
+  const SshTarget to = target_for_host(settings, host);
   std::string copied;
-  for (const auto& m : members) copied += (copied.empty() ? "/" : ", /") + m;
+  for (const std::string& path : settings.COMMON_FILES) {
+    const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+    const std::string parent = normal.parent_path().string(), name = normal.filename().string();
+    if (name.empty() || name == "." || name == ".." || !exists(normal.string())) continue;
+
+    Command pack;
+    pack.argv = {"tar", "-C", parent, "-cf", "-", "--", name};
+    const CommandResult archive = run_command(pack).result;
+    if (archive.code != 0) return {archive.code, "", "cannot pack " + normal.string() + ": " + archive.err};
+    CommandResult r = run_over_ssh(to, {"mkdir", "-p", "--", parent});
+    if (r.code == 0) r = run_over_ssh(to, {"tar", "-C", parent, "--no-same-owner", "-xf", "-"}, archive.out);
+    if (r.code != 0) return {r.code, "", "cannot copy " + normal.string() + " to " + ssh_failure(to, r)};
+    copied += (copied.empty() ? "" : ", ") + normal.string();
+  }
+  if (copied.empty()) return {0, "no common files on this node to copy", ""};
   return {0, "copied " + copied + " to " + host, ""};
 }
 

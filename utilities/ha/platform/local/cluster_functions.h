@@ -59,6 +59,11 @@ class ClusterFunctions {
   LocalPlatform& lp_;
 };
 
+// Copies each of the COMMON_FILES that exists on this node to the same path
+// on `host`, over SSH (a tar stream per path, unpacked there as the
+// appliance's own files).
+CommandResult copy_common_files_to(const Settings& settings, const std::string& host);
+
 // The node table's cluster functions until the node table itself is on this
 // node: every other operation stays unavailable.
 class ClusterOnlyNodeTable : public UnavailableNodeTable {

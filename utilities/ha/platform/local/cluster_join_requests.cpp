@@ -64,7 +64,8 @@ void ClusterFunctions::run_joincluster_api_on_other_cluster_nodes(const Value& o
                               "--primary-node-ssh-key", s.SSH_KEY_FILE, "--over-api"});
     if (r.code == 0) {
       ++joined;
-      report(true, "Node " + shown + " joined this node as a " + text_form(status) + " secondary");
+      report(true, "Node " + shown + " joined this node as " + (mode[2] == 'a' ? "an " : "a ") + text_form(status) +
+                       " secondary");
     } else {
       ++failed;
       report(false, "Node " + shown + " could not join this node (code " + std::to_string(r.code) +
