@@ -1,16 +1,10 @@
 // Making the node the active primary, through the handler and through vqadm.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "tests/support/handler_fixture.h"
-#include "tools/vqadm/cli.h"
-#include "tools/vqadm/host.h"
+#include "tests/support/vqadm_fixture.h"
 
 namespace ha::testing {
 namespace {
-
-std::string S(std::string_view v) { return std::string(v); }
 
 Value records(const std::vector<std::string>& ids) {
   Value out = Value::array();
@@ -109,23 +103,7 @@ TEST_F(HandlerTest, ActivePrimaryRefusesToDecideOnAFailedNodeTableRead) {
   EXPECT_TRUE(fake.console_lines.empty());
 }
 
-class MakePrimaryCommand : public HandlerTest {
- protected:
-  void SetUp() override {
-    HandlerTest::SetUp();
-    vqadm::set_platform_provider([this]() -> Platform& { return fake.platform(); });
-  }
-  void TearDown() override {
-    vqadm::set_platform_provider(nullptr);
-    HandlerTest::TearDown();
-  }
-  int run(const std::vector<std::string>& args) {
-    out.str("");
-    err.str("");
-    return vqadm::main_with(args, out, err);
-  }
-  std::ostringstream out, err;
-};
+using MakePrimaryCommand = VqadmTest;
 
 TEST_F(MakePrimaryCommand, RegistersTheNamedNodeAndReturnsTheOperationsStatus) {
   fake.returns("get_cluster_nodes", Value::array());

@@ -15,8 +15,6 @@ using handler::join_mq_cluster;
 using handler::leave_mq_cluster;
 using handler::rejoin_mq_cluster;
 
-std::string S(std::string_view v) { return std::string(v); }
-
 const Value kOk = Value::array({0, "joined output", ""});
 const Value kFailed = Value::array({2, "failed output", "error text"});
 
@@ -76,9 +74,7 @@ TEST_F(BrokerMembership, AFailedJoinExitsWithOrWithoutRollback) {
   for (bool can_rollback : {false, true}) {
     SCOPED_TRACE(can_rollback);
     handler::load(fake.platform());  // a fresh rollback flag
-    fake.journal.clear();
-    fake.logs.clear();
-    fake.console_lines.clear();
+    fake.clear_captures();
     fake.dirs = {"/join/backup"};
     fake.current_config = sample_config("primary-host");
     fake.config_files[fake.consts.DEFAULT_ZELVO_CONN_FILE] = sample_config("self-host");
@@ -247,9 +243,7 @@ TEST_F(BrokerMembership, LeaveRunsTheCommandOfItsModeAndReportsAFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + (c.take_backup ? " with backup" : ""));
-    fake.journal.clear();
-    fake.logs.clear();
-    fake.console_lines.clear();
+    fake.clear_captures();
     fake.current_config = sample_config("self-host");
     fake.returns("execute_cmd", c.result);
     const bool failed = c.result[0] != 0;
@@ -294,9 +288,7 @@ TEST_F(BrokerMembership, ForgetRunsTheCommandOfItsModeAndReportsAFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.size());
-    fake.journal.clear();
-    fake.logs.clear();
-    fake.console_lines.clear();
+    fake.clear_captures();
     fake.returns("execute_cmd", c.result);
     const bool failed = c.result[0] != 0;
 

@@ -6,65 +6,15 @@
 #include <algorithm>
 
 #include "tests/support/handler_fixture.h"
+#include "tests/support/recording_handler.h"
 
 namespace ha::testing {
 namespace {
 
-using handler::JoinOptions;
-using handler::TakeoverOptions;
 using Ops = std::vector<std::string>;
 
 constexpr const char* kTop = "/srv/ha/drill_backup";
 constexpr const char* kWorking = "/srv/ha/drill_backup/";
-
-// Journals the calls of the operations the drill and the restore delegate to,
-// and answers them as the fake was scripted (an exit, an error, or nothing).
-class DelegateRecorder : public handler::ZelvoHAHandler {
- public:
-  explicit DelegateRecorder(FakePlatform& fake) : fake_(fake) {}
-
-  void takeover_as_active_primary(const TakeoverOptions& o) override {
-    fake_.call(
-        "takeover_as_active_primary",
-        {{"is_firedrill", o.is_firedrill}, {"interactive", o.interactive}, {"takeover_payload", o.takeover_payload}});
-  }
-  void configure_as_passive_secondary(const Value& config, const std::string& node_name, const std::string& status,
-                                      const JoinOptions& o) override {
-    record_join("configure_as_passive_secondary", config, node_name, status, o);
-  }
-  void configure_as_active_secondary(const Value& config, const std::string& node_name, const std::string& status,
-                                     const JoinOptions& o) override {
-    record_join("configure_as_active_secondary", config, node_name, status, o);
-  }
-
- private:
-  void record_join(const char* op, const Value& config, const std::string& node_name, const std::string& status,
-                   const JoinOptions& o) {
-    fake_.call(op, {{"config", config},
-                    {"node_name", node_name},
-                    {"status", status},
-                    {"fetchfreshbackup", o.fetchfreshbackup},
-                    {"firedrill_restore", o.firedrill_restore},
-                    {"primary_node", o.primary_node},
-                    {"primary_node_ssh_key", o.primary_node_ssh_key},
-                    {"use_replication_slot", o.use_replication_slot},
-                    {"skip_local_backup", o.skip_local_backup},
-                    {"is_join_cluster_over_api", o.is_join_cluster_over_api},
-                    {"resume_cluster", o.resume_cluster}});
-  }
-  FakePlatform& fake_;
-};
-
-// Forgets what an earlier case of a table recorded.
-void reset_captures(FakePlatform& fake) {
-  fake.journal.clear();
-  fake.logs.clear();
-  fake.console_lines.clear();
-}
-
-Ops logs_skipped(const FakePlatform& fake) {
-  return fake.ops_without({"logger.debug", "logger.info", "logger.warning", "logger.error"});
-}
 
 // ---- the fire drill ----
 
@@ -81,7 +31,7 @@ class Firedrill : public HandlerTest {
     return exit_of([&] { handler.firedrill(); });
   }
 
-  DelegateRecorder handler{fake};
+  RecordingHandler handler{fake};
 };
 
 TEST_F(Firedrill, RefusesAPrimaryOrAnExternalDatabaseBeforeWritingAnything) {
@@ -103,7 +53,7 @@ TEST_F(Firedrill, RefusesAPrimaryOrAnExternalDatabaseBeforeWritingAnything) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_captures(fake);
+    fake.clear_captures();
     fake.returns("is_secondary", c.is_secondary);
     fake.returns("is_passive", c.is_passive);
     fake.current_config = sample_config("node1");
@@ -152,13 +102,13 @@ TEST_F(Firedrill, CreatesTheBackupDirectoryOnlyWhenMissing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_captures(fake);
+    fake.clear_captures();
     fake.dirs.clear();
     if (c.present) fake.dirs.insert(kTop);
 
     EXPECT_EQ(drill(), std::nullopt);
 
-    Ops ops = logs_skipped(fake);
+    Ops ops = fake.ops_without_logs();
     const auto from = std::find(ops.begin(), ops.end(), "is_dir");
     ASSERT_NE(from, ops.end());
     EXPECT_EQ(Ops(from, from + static_cast<long>(c.expected.size())), c.expected);
@@ -209,7 +159,7 @@ TEST_F(Firedrill, AFailingStepEndsTheDrillThereAndUndoesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    reset_captures(fake);
+    fake.clear_captures();
     fake.dirs.clear();
     fake.throws(c.step, "step failed");
     EXPECT_THROW(drill(), PlatformError);
@@ -223,7 +173,7 @@ TEST_F(Firedrill, AFailingStepEndsTheDrillThereAndUndoesNothing) {
 TEST_F(Firedrill, AnExitInsideTheTakeoverEndsTheDrillAtOnce) {
   fake.exits("takeover_as_active_primary", 1);
   EXPECT_EQ(drill(), 1);
-  EXPECT_EQ(logs_skipped(fake).back(), "takeover_as_active_primary");
+  EXPECT_EQ(fake.ops_without_logs().back(), "takeover_as_active_primary");
   EXPECT_TRUE(fake.log_texts("info").empty());
 }
 
@@ -242,14 +192,13 @@ class Restore : public HandlerTest {
     fake.returns("get_primary_slot_name_from_conf_file", "slot_node2");
   }
   void save_details(const Value& id, const Value& name, const Value& status) {
-    fake.returns("get_current_node_details_for_firedrill",
-                 Value{{"nodeId", id}, {"nodeName", name}, {"status", status}});
+    fake.returns("get_current_node_details_for_firedrill", node_record(id, name, status));
   }
   std::optional<int> restore() {
     return exit_of([&] { handler.restore_after_firedrill(); });
   }
 
-  DelegateRecorder handler{fake};
+  RecordingHandler handler{fake};
   Value saved_config;
 };
 
@@ -268,7 +217,7 @@ TEST_F(Restore, WithoutDetailsOfThisNodeOnlyTellsTheOperator) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_captures(fake);
+    fake.clear_captures();
     fake.consts.SELF_NODE_ID = c.self_id;
     fake.returns("get_current_node_details_for_firedrill", c.saved);
 
@@ -301,7 +250,7 @@ TEST_F(Restore, RejoinsInTheSavedRoleWithTheSavedConfiguration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_captures(fake);
+    fake.clear_captures();
     save_details("node-self", "node2", c.saved_status);
     fake.returns("get_primary_slot_name_from_conf_file", c.slot);
 
@@ -328,7 +277,7 @@ TEST_F(Restore, RejoinsInTheSavedRoleWithTheSavedConfiguration) {
 TEST_F(Restore, RemovesTheBackupAfterTheJoinThenRefreshesAndCloses) {
   for (int removal_code : {0, 1}) {  // a failed removal is not reported
     SCOPED_TRACE(removal_code);
-    reset_captures(fake);
+    fake.clear_captures();
     fake.returns("execute_cmd", Value::array({removal_code, "", removal_code ? "busy" : ""}));
 
     EXPECT_EQ(restore(), std::nullopt);
@@ -359,7 +308,7 @@ TEST_F(Restore, AJoinThatDoesNotReturnLeavesTheBackupDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_captures(fake);
+    fake.clear_captures();
     save_details("node-self", "node2", c.saved_status);
     if (c.exit)
       fake.exits(c.entry, *c.exit);
@@ -397,7 +346,7 @@ TEST_F(Restore, IncompleteSavedDetailsAreAnError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_captures(fake);
+    fake.clear_captures();
     fake.returns("get_current_node_details_for_firedrill", c.saved);
     EXPECT_THROW(restore(), KeyError);
     EXPECT_EQ(fake.ops(), c.expected);

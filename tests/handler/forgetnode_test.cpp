@@ -36,12 +36,7 @@ class ForgetNode : public HandlerTest {
     o.exit = exit_of([&] { o.result = handler_.forgetnode(node_id, interactive); });
     return o;
   }
-  void reset() {
-    fake.journal.clear();
-    fake.logs.clear();
-    fake.console_lines.clear();
-  }
-  Ops steps() const { return fake.ops_without({"logger.debug", "logger.info", "logger.warning", "logger.error"}); }
+  Ops steps() const { return fake.ops_without_logs(); }
   // The broker forget goes out as vqadm's command, one argument per word.
   static Value forget_argv(const std::string& mq_name) {
     return strings({"vqadm", "mq", "forget-node", "--nodename", mq_name, "--no-interaction"});
@@ -86,7 +81,7 @@ TEST_F(ForgetNode, RefusalsComeInOrderAndChangeNothing) {
   for (const auto& c : cases) {
     for (bool interactive : {true, false}) {
       SCOPED_TRACE(std::string(c.what) + (interactive ? ", interactive" : ""));
-      reset();
+      fake.clear_captures();
       fake.returns("is_primary", c.primary);
       fake.returns("get_cluster_node", c.rows);
       fake.answers = {"yes"};
@@ -113,7 +108,7 @@ TEST_F(ForgetNode, OnlyNoInAnyCaseDeclines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("answer '") + c.answer + "'");
-    reset();
+    fake.clear_captures();
     fake.answers = {c.answer};
     const Outcome o = forget("node-3", true);
     EXPECT_EQ(o.exit, std::nullopt);
@@ -164,7 +159,7 @@ TEST_F(ForgetNode, TheRecordDecidesConnectionBlockingAndTheBrokerForget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset();
+    fake.clear_captures();
     fake.returns("get_cluster_node", Value::array({node3(c.name, c.status)}));
     EXPECT_EQ(forget("node-3", false).result, true);
     EXPECT_EQ(fake.called("block_node_connection"), c.blocks);
@@ -218,7 +213,7 @@ TEST_F(ForgetNode, AFailingStepEndsTheRemovalThereAndKeepsWhatWasDone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset();
+    fake.clear_captures();
     c.script();
     EXPECT_ANY_THROW(forget("node-3", false));
     Ops reached;

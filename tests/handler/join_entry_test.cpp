@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "tests/support/handler_fixture.h"
+#include "tests/support/recording_handler.h"
 
 namespace ha::testing {
 namespace {
@@ -11,39 +12,7 @@ namespace {
 using handler::JoinOptions;
 using handler::ZelvoHAHandler;
 
-std::string S(std::string_view v) { return std::string(v); }
-
 using Ops = std::vector<std::string>;
-
-// The operations an entry point calls through `this` are recorded in the
-// fake's journal (and answer as it is scripted); the comparison can be the
-// real one.
-class EntryHandler : public ZelvoHAHandler {
- public:
-  explicit EntryHandler(FakePlatform& fake) : fake_(fake) {}
-  void configure_as_secondary_node(const Value& primary_config, const std::string& node_name, const std::string& status,
-                                   const handler::SecondaryNodeOptions& o) override {
-    fake_.call("configure_as_secondary_node", {{"primary_config", primary_config},
-                                               {"node_name", node_name},
-                                               {"status", status},
-                                               {"fetchfreshbackup", o.fetchfreshbackup},
-                                               {"firedrill_restore", o.firedrill_restore},
-                                               {"use_replication_slot", o.use_replication_slot},
-                                               {"skip_local_backup", o.skip_local_backup},
-                                               {"is_join_cluster_over_api", o.is_join_cluster_over_api},
-                                               {"resume_cluster", o.resume_cluster}});
-  }
-  void compare_pg_variables(const Value& primary_config, const Value& secondary_config) override {
-    if (real_comparison) return ZelvoHAHandler::compare_pg_variables(primary_config, secondary_config);
-    fake_.call("compare_pg_variables", {{"primary_config", primary_config}, {"secondary_config", secondary_config}});
-  }
-  void whitelist(const std::string& hosts) override { fake_.call("whitelist", {{"hosts", hosts}}); }
-
-  bool real_comparison = false;
-
- private:
-  FakePlatform& fake_;
-};
 
 // What differs between the two entry points.
 struct Entry {
@@ -72,17 +41,18 @@ class JoinEntry : public HandlerTest {
     config = sample_config("primary-host");
     config[CLUSTER_SECTION] = {{EXISTING_NODES, "node-a,node-b"}};
   }
-  void reset() {
-    fake.journal.clear();
-    fake.logs.clear();
-    fake.console_lines.clear();
-  }
   std::optional<int> run(const Entry& entry, const std::string& status = "", const JoinOptions& options = {}) {
     const std::string s = status.empty() ? entry.name : status;
     return exit_of([&] { (handler.*entry.method)(config, "self-name", s, options); });
   }
 
-  EntryHandler handler{fake};
+  // The entry points run as built, and so does the local database check they
+  // start with; the rest they call through `this` is journaled and answers as
+  // the fake is scripted.
+  RecordingHandler handler{fake,
+                           {{"configure_as_passive_secondary", RecordingHandler::Mode::real},
+                            {"configure_as_active_secondary", RecordingHandler::Mode::real},
+                            {"check_postgres_service", RecordingHandler::Mode::real}}};
 };
 
 TEST_F(JoinEntry, PassiveRunsThePreflightStepsThenTheJoin) {
@@ -133,7 +103,7 @@ TEST_F(JoinEntry, EveryOptionReachesTheJoinAsGiven) {
                             .resume_cluster = true};
   for (const auto& entry : kEntries) {
     SCOPED_TRACE(entry.name);
-    reset();
+    fake.clear_captures();
     // The passive entry point does not test the status: it goes on unchanged.
     EXPECT_EQ(run(entry, "active", options), std::nullopt);
     EXPECT_EQ(fake.args_of("get_ssh_config"), (Value{{"config", config},
@@ -170,7 +140,7 @@ TEST_F(JoinEntry, TheSshBranchIsTakenUnlessTheDetailsAreAbsent) {
   for (const auto& entry : kEntries) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(entry.name) + ", " + c.what);
-      reset();
+      fake.clear_captures();
       fake.returns("get_ssh_config", c.details);
       fake.returns("get_primary_config_using_ssh", fetched);
       EXPECT_EQ(run(entry), std::nullopt);
@@ -214,7 +184,7 @@ TEST_F(JoinEntry, TheComparisonGuardLogsErrorsAndNeverInterceptsAnExit) {
   for (const auto& entry : kEntries) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(entry.name) + ", " + c.what);
-      reset();
+      fake.clear_captures();
       config = sample_config("primary-host");
       fake.returns("compare_pg_variables", Value());
       c.setup(*this);
@@ -229,7 +199,7 @@ TEST_F(JoinEntry, TheComparisonGuardLogsErrorsAndNeverInterceptsAnExit) {
 }
 
 TEST_F(JoinEntry, ASettingTooLowEndsTheJoin) {
-  handler.real_comparison = true;
+  handler.set("compare_pg_variables", RecordingHandler::Mode::real);
   auto rows = [](int connections) {
     return Value::array({{{"name", "max_connections"}, {"setting", std::to_string(connections)}, {"unit", nullptr}},
                          {{"name", "max_worker_processes"}, {"setting", "8"}, {"unit", nullptr}}});
@@ -238,7 +208,7 @@ TEST_F(JoinEntry, ASettingTooLowEndsTheJoin) {
           [&](const Value& args) { return args["db_config"]["pg_host"] == "localhost" ? rows(50) : rows(100); });
   for (const auto& entry : kEntries) {
     SCOPED_TRACE(entry.name);
-    reset();
+    fake.clear_captures();
     EXPECT_EQ(run(entry), 1);
     ASSERT_EQ(fake.console_texts("error").size(), 1u);
     EXPECT_NE(fake.console_texts("error")[0].find("max_connections"), std::string::npos);
@@ -252,7 +222,7 @@ TEST_F(JoinEntry, ALocalDatabaseThatDoesNotAnswerEndsTheJoin) {
   fake.returns("check_postgres_connection", Value::array({false, "The local database does not answer."}));
   for (const auto& entry : kEntries) {
     SCOPED_TRACE(entry.name);
-    reset();
+    fake.clear_captures();
     EXPECT_EQ(run(entry), 1);
     EXPECT_EQ(fake.console_texts("error"), (Ops{"The local database does not answer."}));
     EXPECT_EQ(fake.ops().back(), "print_error");
@@ -284,7 +254,7 @@ TEST_F(JoinEntry, AlreadyJoinedEndsWithStatusZeroOnlyWhenAllThreeHold) {
   for (const auto& entry : kEntries) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(entry.name) + ", " + c.what);
-      reset();
+      fake.clear_captures();
       fake.returns(entry.role_test, c.role);
       fake.returns("is_previous_joincluster_successfully_finished", c.finished);
       Value& current_mq = fake.current_config[MQ_SECTION];
@@ -330,7 +300,7 @@ TEST_F(JoinEntry, OnlyTheActiveEntryAllowsTheExistingNodesAndOnlyWhenNamed) {
   for (const auto& entry : kEntries) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(entry.name) + ", " + c.what);
-      reset();
+      fake.clear_captures();
       config = sample_config("primary-host");
       config[CLUSTER_SECTION] = {{EXISTING_NODES, "node-a,node-b"}};
       if (c.change) c.change(config);
@@ -364,7 +334,7 @@ TEST_F(JoinEntry, UnguardedStepsPassErrorsAndExitsOn) {
   for (const auto& entry : kEntries) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(entry.name) + ", " + c.what);
-      reset();
+      fake.clear_captures();
       config = sample_config("primary-host");
       fake.returns("get_ssh_config", Value());
       fake.returns("configure_as_secondary_node", Value());

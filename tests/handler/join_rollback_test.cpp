@@ -10,10 +10,6 @@ namespace {
 
 using handler::rollback_join_cluster;
 
-std::string S(std::string_view v) { return std::string(v); }
-
-const std::set<std::string> kLogs = {"logger.debug", "logger.info", "logger.warning", "logger.error"};
-
 class JoinRollback : public HandlerTest {
  protected:
   void SetUp() override {
@@ -234,7 +230,7 @@ TEST_F(JoinRollback, RestoresTheEncryptionKeyOnlyWhenTheDatabaseBecameExternal) 
 
     rollback_join_cluster(Value());
 
-    auto ops = fake.ops_without(kLogs);
+    auto ops = fake.ops_without_logs();
     if (c.restores_key) {
       auto engine = std::find(ops.begin(), ops.end(), "remove_cluster_node") + 1;
       ASSERT_EQ(std::vector<std::string>(engine, engine + 4),
@@ -283,7 +279,7 @@ TEST_F(JoinRollback, AConfigurationWithoutDatabaseSectionFailsBeforeAnyChange) {
   fake.current_config.erase(POSTGRES_SECTION);
   EXPECT_THROW(rollback_join_cluster("/b"), KeyError);
   EXPECT_TRUE(handler::rollback_executed_at_least_once());
-  EXPECT_EQ(fake.ops_without(kLogs), (std::vector<std::string>{"read_config_file", "read_config_file"}));
+  EXPECT_EQ(fake.ops_without_logs(), (std::vector<std::string>{"read_config_file", "read_config_file"}));
 }
 
 }  // namespace

@@ -10,10 +10,6 @@ namespace {
 using handler::LeaveOptions;
 using Ops = std::vector<std::string>;
 
-Value record(const std::string& id, const std::string& name, const std::string& status) {
-  return Value{{"nodeId", id}, {"nodeName", name}, {"status", status}};
-}
-
 class Leave : public HandlerTest {
  protected:
   void SetUp() override {
@@ -27,9 +23,9 @@ class Leave : public HandlerTest {
     standalone[POSTGRES_SECTION][PG_PORT] = 5433;
     standalone[ARCHIVAL_SECTION][ARCHIVAL_PORT] = 9100;
     set_standalone(standalone);
-    self = record("node-self", "node2", "passive");
+    self = node_record("node-self", "node2", "passive");
     fake.returns("get_node_from_db_or_list_node_file", self);
-    fake.returns("get_cluster_nodes", Value::array({record("node-primary", "node1", "active"), self}));
+    fake.returns("get_cluster_nodes", Value::array({node_record("node-primary", "node1", "active"), self}));
     fake.returns("get_cluster_node", Value::array({self}));
     fake.returns("get_slot_name", "slot_node2");
   }
@@ -49,7 +45,7 @@ class Leave : public HandlerTest {
   }
 
   // The calls of the operation without its log lines.
-  Ops steps() const { return fake.ops_without({"logger.debug", "logger.info", "logger.warning", "logger.error"}); }
+  Ops steps() const { return fake.ops_without_logs(); }
   // The configuration the leave made the node's own.
   Value written_config() const { return fake.args_of("update_current_config")["config"]; }
   std::vector<Value> update_node_args() const {
@@ -81,14 +77,14 @@ TEST_F(Leave, MembershipChecksRefuseOrEndBeforeAnythingChanges) {
       {"node list unreadable", Value(), 1, "error", mconsts_89},
       {"empty node list", Value::array(), 0, "note", mconsts_74},
       {"this node not listed",
-       Value::array({record("node-primary", "node1", "active"), record("n3", "node3", "active")}), 0, "note",
+       Value::array({node_record("node-primary", "node1", "active"), node_record("n3", "node3", "active")}), 0, "note",
        mconsts_74},
-      {"the only member", Value::array({record("node-self", "node2", "active")}), 0, "note", mconsts_75},
-      {"one other member, not this node", Value::array({record("node-primary", "node1", "active")}), 0, "note",
+      {"the only member", Value::array({node_record("node-self", "node2", "active")}), 0, "note", mconsts_75},
+      {"one other member, not this node", Value::array({node_record("node-primary", "node1", "active")}), 0, "note",
        mconsts_74},
       {"this node and another",
-       Value::array({record("node-primary", "node1", "active"), record("node-self", "n", "passive")}), std::nullopt, "",
-       ""},
+       Value::array({node_record("node-primary", "node1", "active"), node_record("node-self", "n", "passive")}),
+       std::nullopt, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -553,7 +549,7 @@ TEST_F(Leave, ANodeCountedAsPassiveGetsItsOwnBrokerBack) {
     const char* what;
     Value current_node;
   } cases[] = {
-      {"passive record", record("node-self", "node2", "passive")},
+      {"passive record", node_record("node-self", "node2", "passive")},
       {"no record", Value()},
       {"false", false},
       {"empty record", Value::object()},
@@ -627,7 +623,7 @@ class LeaveActive : public Leave {
  protected:
   void SetUp() override {
     Leave::SetUp();
-    fake.returns("get_node_from_db_or_list_node_file", record("node-self", "node2", "active"));
+    fake.returns("get_node_from_db_or_list_node_file", node_record("node-self", "node2", "active"));
   }
 };
 
@@ -636,10 +632,10 @@ TEST_F(LeaveActive, ANodeThatIsNotPassiveLeavesTheBrokerClusterWithoutQuestions)
     const char* what;
     Value current_node;
   } cases[] = {
-      {"active record", record("node-self", "node2", "active")},
+      {"active record", node_record("node-self", "node2", "active")},
       {"record without status", Value{{"nodeId", "node-self"}, {"nodeName", "node2"}}},
-      {"record with another status", record("node-self", "node2", "faulted")},
-      {"status differing in case", record("node-self", "node2", "Passive")},
+      {"record with another status", node_record("node-self", "node2", "faulted")},
+      {"status differing in case", node_record("node-self", "node2", "Passive")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,8 +6,6 @@
 namespace ha::testing {
 namespace {
 
-std::string S(std::string_view v) { return std::string(v); }
-
 TEST_F(HandlerTest, PostgresServicePassesOnlyAnAnsweringDatabase) {
   Value pg = sample_config()[POSTGRES_SECTION];
   handler_.check_postgres_service(pg, "current", true);
@@ -72,9 +70,7 @@ TEST_F(HandlerTest, OwnershipCheckReportsEveryWronglyOwnedLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fake.journal.clear();
-    fake.logs.clear();
-    fake.console_lines.clear();
+    fake.clear_captures();
     fake.returns("execute_cmd", Value::array({0, c.out, ""}));
 
     auto status = exit_of([&] { handler_.has_non_postgres_owner(); });

@@ -7,31 +7,19 @@
 #include <map>
 
 #include "tests/support/handler_fixture.h"
+#include "tests/support/recording_handler.h"
 
 namespace ha::testing {
 namespace {
 
 using handler::SecondaryNodeOptions;
 
-std::string S(std::string_view v) { return std::string(v); }
-
 using Ops = std::vector<std::string>;
-const std::set<std::string> kLogs = {"logger.debug", "logger.info", "logger.warning", "logger.error"};
 
 Ops operator+(Ops a, const Ops& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-
-// The ownership check is the subject of its own tests: here it is only recorded.
-class JoinHandler : public handler::ZelvoHAHandler {
- public:
-  explicit JoinHandler(FakePlatform& fake) : fake_(fake) {}
-  void has_non_postgres_owner() override { fake_.call("has_non_postgres_owner"); }
-
- private:
-  FakePlatform& fake_;
-};
 
 const Value kReplica = Value::array({"/var/lib/zelvo/join_backup", "slot_self"});
 
@@ -54,9 +42,7 @@ class SecondaryJoin : public HandlerTest {
   // A fresh module (rollback flag false) and a clean journal, for the next case of a table.
   void reset() {
     handler::load(fake.platform());
-    fake.journal.clear();
-    fake.logs.clear();
-    fake.console_lines.clear();
+    fake.clear_captures();
   }
   std::optional<int> join(const std::string& status, const SecondaryNodeOptions& options = {}) {
     return exit_of([&] { handler.configure_as_secondary_node(primary, "self-name", status, options); });
@@ -70,7 +56,9 @@ class SecondaryJoin : public HandlerTest {
   }
 
   Value primary;
-  JoinHandler handler{fake};
+  // The join runs as built; the ownership check is the subject of its own
+  // tests: here it is only recorded.
+  RecordingHandler handler{fake, {{"configure_as_secondary_node", RecordingHandler::Mode::real}}};
 };
 
 // Segments of the journal (log lines left out).
@@ -333,7 +321,7 @@ TEST_F(SecondaryJoin, MainPaths) {
     fake.returns("execute_cmd", Value::array({0, "", ""}));
     if (c.setup) c.setup(*this);
     const auto status = join(c.status, c.options);
-    EXPECT_EQ(fake.ops_without(kLogs), c.expected) << fake.dump();
+    EXPECT_EQ(fake.ops_without_logs(), c.expected) << fake.dump();
     if (c.check) c.check(*this);
     EXPECT_EQ(status, std::nullopt);
   }

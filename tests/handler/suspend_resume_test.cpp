@@ -5,55 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/handler_fixture.h"
+#include "tests/support/recording_handler.h"
 
 namespace ha::testing {
 namespace {
 
-using handler::JoinOptions;
-using handler::LeaveOptions;
 using Ops = std::vector<std::string>;
 
 constexpr const char* kTop = "/var/lib/zelvo/ha/suspend_cluster_backup";
 const std::string kWorking = std::string(kTop) + "/";
 constexpr const char* kSuspendQuestion = "Do you want to suspend the cluster? (yes/no):";
 constexpr const char* kResumeQuestion = "Do you want to resume the cluster? (yes/no):";
-
-Value join_options(const JoinOptions& o) {
-  return Value{{"fetchfreshbackup", o.fetchfreshbackup},
-               {"firedrill_restore", o.firedrill_restore},
-               {"primary_node", o.primary_node},
-               {"primary_node_ssh_key", o.primary_node_ssh_key},
-               {"use_replication_slot", o.use_replication_slot},
-               {"skip_local_backup", o.skip_local_backup},
-               {"is_join_cluster_over_api", o.is_join_cluster_over_api},
-               {"resume_cluster", o.resume_cluster}};
-}
-
-// Records the operations that suspend and resume reach through the handler.
-class RecordingHandler : public handler::ZelvoHAHandler {
- public:
-  explicit RecordingHandler(FakePlatform& fake) : fake_(fake) {}
-
-  void leavecluster(const LeaveOptions& o) override {
-    fake_.call("leavecluster", {{"interactive", o.interactive}, {"is_suspend_cluster", o.is_suspend_cluster}});
-  }
-  void configure_as_passive_secondary(const Value& config, const std::string& node_name, const std::string& status,
-                                      const JoinOptions& o) override {
-    join("configure_as_passive_secondary", config, node_name, status, o);
-  }
-  void configure_as_active_secondary(const Value& config, const std::string& node_name, const std::string& status,
-                                     const JoinOptions& o) override {
-    join("configure_as_active_secondary", config, node_name, status, o);
-  }
-
- private:
-  void join(const char* op, const Value& config, const std::string& node_name, const std::string& status,
-            const JoinOptions& o) {
-    // The fake's scripting (exits, throws) applies to the join as to any call.
-    fake_.call(op, {{"config", config}, {"node_name", node_name}, {"status", status}, {"options", join_options(o)}});
-  }
-  FakePlatform& fake_;
-};
 
 class SuspendResume : public HandlerTest {
  protected:
@@ -62,12 +24,8 @@ class SuspendResume : public HandlerTest {
     // The configuration that followed the primary, saved by the suspension.
     saved_config = sample_config("node1");
     fake.config_files[kWorking + "db_config.yml"] = saved_config;
-    fake.returns("get_current_node_details_for_suspend_cluster", details("node-self", "node2", "active"));
+    fake.returns("get_current_node_details_for_suspend_cluster", node_record("node-self", "node2", "active"));
     fake.returns("get_primary_slot_name_from_conf_file", "slot_node2");
-  }
-
-  static Value details(const Value& id, const Value& name, const Value& status) {
-    return Value{{"nodeId", id}, {"nodeName", name}, {"status", status}};
   }
 
   std::optional<int> suspend(bool interactive) {
@@ -75,11 +33,6 @@ class SuspendResume : public HandlerTest {
   }
   std::optional<int> resume(bool interactive) {
     return exit_of([&] { handler.resume_cluster(interactive); });
-  }
-  void reset() {
-    fake.journal.clear();
-    fake.logs.clear();
-    fake.console_lines.clear();
   }
   std::string joined() const {
     for (const char* op : {"configure_as_passive_secondary", "configure_as_active_secondary"})
@@ -106,7 +59,7 @@ TEST_F(SuspendResume, OnlyNoStopsTheSuspensionAndOnlyYesLetsTheResumeGoOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("answer '") + c.answer + "'");
 
-    reset();
+    fake.clear_captures();
     fake.answers = {c.answer};
     EXPECT_EQ(suspend(true), std::nullopt);
     EXPECT_EQ(fake.calls("take_yes_no_input").at(0).args,
@@ -117,7 +70,7 @@ TEST_F(SuspendResume, OnlyNoStopsTheSuspensionAndOnlyYesLetsTheResumeGoOn) {
       EXPECT_EQ(fake.ops(), (Ops{"is_primary", "take_yes_no_input"}));
     }
 
-    reset();
+    fake.clear_captures();
     fake.answers = {c.answer};
     EXPECT_EQ(resume(true), std::nullopt);
     if (c.resume_goes_on) {
@@ -145,7 +98,7 @@ TEST_F(SuspendResume, WithoutInteractionNothingIsAsked) {
 TEST_F(SuspendResume, APrimaryIsRefusedBeforeAnyQuestion) {
   for (bool interactive : {true, false}) {
     SCOPED_TRACE(interactive ? "interactive" : "not interactive");
-    reset();
+    fake.clear_captures();
     fake.returns("is_primary", true);
     fake.answers = {"yes"};
     EXPECT_EQ(suspend(interactive), 1);
@@ -173,7 +126,7 @@ TEST_F(SuspendResume, SuspensionSavesTheDetailsThenTheBackupThenLeaves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset();
+    fake.clear_captures();
     fake.dirs.clear();
     if (c.dir_exists) fake.dirs.insert(kTop);
     EXPECT_EQ(suspend(false), std::nullopt);
@@ -196,7 +149,7 @@ TEST_F(SuspendResume, AFailedSavingStepStopsTheSuspensionBeforeTheLeave) {
   for (const char* op :
        {"make_dirs", "save_current_node_details_for_suspend_cluster", "take_postgresql_configuration_backup"}) {
     SCOPED_TRACE(op);
-    reset();
+    fake.clear_captures();
     fake.throws_once(op, "disk full");
     EXPECT_THROW(suspend(false), PlatformError);
     EXPECT_FALSE(fake.called("leavecluster"));
@@ -208,7 +161,7 @@ TEST_F(SuspendResume, AFailedSavingStepStopsTheSuspensionBeforeTheLeave) {
 TEST_F(SuspendResume, TheRealLeaveRunsInSuspensionModeWithoutAnotherQuestion) {
   handler::ZelvoHAHandler plain;
   fake.current_config = sample_config("node1");
-  fake.returns("get_node_from_db_or_list_node_file", details("node-self", "node2", "active"));
+  fake.returns("get_node_from_db_or_list_node_file", node_record("node-self", "node2", "active"));
   fake.answers = {"yes", "no"};
   EXPECT_EQ(exit_of([&] { plain.suspend_cluster(true); }), std::nullopt);
   EXPECT_EQ(fake.count("take_yes_no_input"), 1u);
@@ -230,12 +183,12 @@ TEST_F(SuspendResume, AResumeWithoutThisNodesDetailsIsRefusedAfterTheQuestion) {
     std::string self_id;
   } cases[] = {
       {"nothing saved", Value(), "node-self"},
-      {"another node's details", details("node-other", "node3", "active"), "node-self"},
-      {"the id in another form", details(7, "node2", "active"), "7"},
+      {"another node's details", node_record("node-other", "node3", "active"), "node-self"},
+      {"the id in another form", node_record(7, "node2", "active"), "7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset();
+    fake.clear_captures();
     fake.consts.SELF_NODE_ID = c.self_id;
     fake.returns("get_current_node_details_for_suspend_cluster", c.saved);
     fake.answers = {"yes"};
@@ -255,11 +208,11 @@ TEST_F(SuspendResume, DamagedSavedDetailsAreAnErrorBeforeTheJoin) {
       {"no nodeId", Value{{"nodeName", "node2"}, {"status", "active"}}, false},
       {"no nodeName", Value{{"nodeId", "node-self"}, {"status", "active"}}, true},
       {"no status", Value{{"nodeId", "node-self"}, {"nodeName", "node2"}}, true},
-      {"a nodeName that is no text", details("node-self", nullptr, "active"), true},
+      {"a nodeName that is no text", node_record("node-self", nullptr, "active"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset();
+    fake.clear_captures();
     fake.returns("get_current_node_details_for_suspend_cluster", c.saved);
     EXPECT_ANY_THROW(resume(false));
     EXPECT_EQ(joined(), "");
@@ -281,16 +234,13 @@ TEST_F(SuspendResume, TheSavedStatusChoosesTheJoinAndTheConstantIsHandedOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(text_form(c.status));
-    reset();
-    fake.returns("get_current_node_details_for_suspend_cluster", details("node-self", "node2", c.status));
+    fake.clear_captures();
+    fake.returns("get_current_node_details_for_suspend_cluster", node_record("node-self", "node2", c.status));
     EXPECT_EQ(resume(false), std::nullopt);
     ASSERT_EQ(joined(), c.entry);
-    const Value args = fake.args_of(c.entry);
-    EXPECT_EQ(args["config"], saved_config);
-    EXPECT_EQ(args["node_name"], "node2");
-    EXPECT_EQ(args["status"], c.status_passed);
-    EXPECT_EQ(args["options"],
-              join_options({.use_replication_slot = true, .skip_local_backup = true, .resume_cluster = true}));
+    EXPECT_EQ(fake.args_of(c.entry),
+              join_args(saved_config, "node2", c.status_passed,
+                        {.use_replication_slot = true, .skip_local_backup = true, .resume_cluster = true}));
   }
 }
 
@@ -306,13 +256,13 @@ TEST_F(SuspendResume, TheSlotIsReadFromTheSavedPostgresqlConf) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset();
+    fake.clear_captures();
     fake.returns("get_primary_slot_name_from_conf_file", c.slot);
     EXPECT_EQ(resume(false), std::nullopt);
     // Both saved files are named with a doubled "/".
     EXPECT_EQ(fake.args_of("read_config_file")["conffile"], kWorking + "/db_config.yml");
     EXPECT_EQ(fake.args_of("get_primary_slot_name_from_conf_file")["path"], kWorking + "/postgresql.conf");
-    EXPECT_EQ(fake.args_of("configure_as_active_secondary")["options"]["use_replication_slot"], c.use_replication_slot);
+    EXPECT_EQ(fake.args_of("configure_as_active_secondary")["use_replication_slot"], c.use_replication_slot);
   }
 }
 
@@ -348,14 +298,14 @@ TEST_F(SuspendResume, AJoinThatEndsTheProcessOrFailsLeavesTheBackupDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset();
+    fake.clear_captures();
     c.script();
     EXPECT_EQ(resume(false), c.exit);
     EXPECT_FALSE(fake.called("execute_cmd"));
     EXPECT_FALSE(fake.called("refresh_vistrel_config"));
     EXPECT_EQ(fake.log_texts("info"), (std::vector<std::string>{"Started the resume-cluster operation"}));
   }
-  reset();
+  fake.clear_captures();
   fake.throws("configure_as_active_secondary", "primary unreachable");
   EXPECT_THROW(resume(false), PlatformError);
   EXPECT_FALSE(fake.called("execute_cmd"));
@@ -372,7 +322,7 @@ TEST_F(SuspendResume, ABackupPathThatIsNoPlainWordStaysOneWordOfTheRemoval) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.top);
-    reset();
+    fake.clear_captures();
     fake.consts.SUSPEND_CLUSTER_BACKUP_DIR_TOP = c.top;
     fake.config_files[c.top + "/db_config.yml"] = saved_config;
     EXPECT_EQ(resume(false), std::nullopt);

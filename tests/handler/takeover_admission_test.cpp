@@ -27,13 +27,13 @@ TEST_F(TakeoverTest, PrimaryWhoseDatabaseIsDownIsNotAskedAndTakesOver) {
 
   EXPECT_EQ(run({.interactive = false}), std::nullopt);
   EXPECT_FALSE(fake.called("is_primary"));
-  EXPECT_TRUE(fake.called("handler.check_postgres_service"));
+  EXPECT_TRUE(fake.called("check_postgres_service"));
   EXPECT_TRUE(logged("info", kStartTakeover));
 }
 
 TEST_F(TakeoverTest, ChecksTheCurrentDatabaseThenReadsTheStandaloneConfiguration) {
   EXPECT_EQ(run({.interactive = false}), std::nullopt);
-  auto check = fake.args_of("handler.check_postgres_service");
+  auto check = fake.args_of("check_postgres_service");
   EXPECT_EQ(check["pg_config"], fake.current_config[POSTGRES_SECTION]);
   EXPECT_EQ(check["node_type"], "current");
   EXPECT_EQ(check["connect_from_localhost"], true);
@@ -41,11 +41,11 @@ TEST_F(TakeoverTest, ChecksTheCurrentDatabaseThenReadsTheStandaloneConfiguration
   auto reads = fake.calls("read_config_file");
   ASSERT_GE(reads.size(), 2u);
   EXPECT_EQ(reads[1].args["conffile"], fake.consts.DEFAULT_ZELVO_CONN_FILE);
-  EXPECT_LT(fake.index_of("handler.check_postgres_service"), fake.index_of("update_node"));
+  EXPECT_LT(fake.index_of("check_postgres_service"), fake.index_of("update_node"));
 }
 
 TEST_F(TakeoverTest, DatabaseCheckThatEndsTheProcessLeavesEverythingAsItWas) {
-  fake.exits("handler.check_postgres_service", 1);
+  fake.exits("check_postgres_service", 1);
 
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(fake.calls("read_config_file").size(), 1u);  // the standalone configuration is not read
@@ -55,7 +55,7 @@ TEST_F(TakeoverTest, DatabaseCheckThatEndsTheProcessLeavesEverythingAsItWas) {
 }
 
 TEST_F(TakeoverTest, DatabaseCheckAsBuiltEndsTheTakeoverWithItsMessage) {
-  subject.check_through = true;
+  subject.set("check_postgres_service", RecordingHandler::Mode::through);
   fake.returns("check_postgres_connection", Value::array({false, "The database on node1 does not answer."}));
 
   EXPECT_EQ(run(), 1);

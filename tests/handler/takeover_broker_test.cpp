@@ -155,7 +155,7 @@ TEST_F(TakeoverTest, FailedLeaveIsReportedByTheLeaveAndTheDrillGoesOn) {
 }
 
 TEST_F(TakeoverTest, RejoinAllowListsTheOtherNodesOnThisNode) {
-  subject.whitelist_through = true;
+  subject.set("whitelist", RecordingHandler::Mode::through);
   fake.returns("get_node_from_db_or_list_node_file", own_record("passive"));
 
   EXPECT_EQ(run({.interactive = false}), std::nullopt);
@@ -163,7 +163,7 @@ TEST_F(TakeoverTest, RejoinAllowListsTheOtherNodesOnThisNode) {
   auto hosts = fake.args_of("allow_external_connection_and_replication")["hosts"];
   EXPECT_EQ(hosts, strings({"node1", "node3"}));
   EXPECT_EQ(fake.args_of("open_hosts_and_ports_in_firewall")["hosts"], strings({"node1", "node3"}));
-  EXPECT_GT(fake.index_of("allow_external_connection_and_replication"), fake.index_of("handler.whitelist"));
+  EXPECT_GT(fake.index_of("allow_external_connection_and_replication"), fake.index_of("whitelist"));
   EXPECT_LT(fake.index_of("open_hosts_and_ports_in_firewall"),
             fake.index_of("run_joincluster_api_on_other_cluster_nodes"));
   EXPECT_TRUE(logged("info", S(mconsts_17)));
@@ -184,7 +184,7 @@ TEST_F(TakeoverTest, CompleteTakeoverRunsAsOneStraightSequence) {
       (std::vector<std::string>{
           // admission and confirmations
           "read_config_file", "get_node_from_db_or_list_node_file", "can_connect_to_postgresql", "is_primary",
-          "handler.check_postgres_service", "read_config_file", "take_yes_no_input", "can_connect_to_postgresql",
+          "check_postgres_service", "read_config_file", "take_yes_no_input", "can_connect_to_postgresql",
           "get_lag_for_current_node", "global_settings", "get_other_cluster_nodes", "logger.info", "update_node",
           // promotion and re-pointing
           "create_other_nodes_slot", "promote_as_master", "restore_default_conf_file", "restore_vantpgsql_password",
@@ -198,8 +198,8 @@ TEST_F(TakeoverTest, CompleteTakeoverRunsAsOneStraightSequence) {
           "get_zelvo_services_list", "threaded_service_op", "start_all_zelvo_services", "refresh_engine",
           "reindex_elasticsearch", "sync_local_mq_password", "logger.info",
           // re-join
-          "print_note", "take_yes_no_input", "get_other_cluster_node_hostnames", "validate_hostnames",
-          "handler.whitelist", "logger.info", "sleep", "refresh_engine", "run_joincluster_api_on_other_cluster_nodes",
+          "print_note", "take_yes_no_input", "get_other_cluster_node_hostnames", "validate_hostnames", "whitelist",
+          "logger.info", "sleep", "refresh_engine", "run_joincluster_api_on_other_cluster_nodes",
           "is_vistrel_installed", "monitor_cluster_health", "refresh_vistrel_config",
           // closing check
           "is_sme_embedded", "router_entry_exists_in_db", "print_warning"}))

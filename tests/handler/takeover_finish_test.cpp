@@ -248,7 +248,7 @@ TEST_P(TakeoverRejoinQuestion, OnlyNoSkipsTheRejoin) {
   EXPECT_EQ(fake.console_texts("note"), notes);
   EXPECT_EQ(fake.called("get_other_cluster_node_hostnames"), c.rejoins);
   EXPECT_EQ(fake.called("validate_hostnames"), c.rejoins);
-  EXPECT_EQ(fake.called("handler.whitelist"), c.rejoins);
+  EXPECT_EQ(fake.called("whitelist"), c.rejoins);
   EXPECT_EQ(fake.called("run_joincluster_api_on_other_cluster_nodes"), c.rejoins);
   EXPECT_EQ(fake.count("sleep"), c.rejoins ? 2u : 1u);
   EXPECT_TRUE(fake.called("is_sme_embedded"));  // the closing check runs either way
@@ -277,7 +277,7 @@ TEST_F(TakeoverFinish, DrillNeitherAsksNorRejoins) {
   EXPECT_FALSE(fake.called("take_yes_no_input"));
   EXPECT_TRUE(fake.console_texts("note").empty());
   EXPECT_FALSE(fake.called("get_other_cluster_node_hostnames"));
-  EXPECT_FALSE(fake.called("handler.whitelist"));
+  EXPECT_FALSE(fake.called("whitelist"));
   EXPECT_FALSE(fake.called("run_joincluster_api_on_other_cluster_nodes"));
   EXPECT_FALSE(fake.called("is_vistrel_installed"));
   EXPECT_EQ(fake.count("sleep"), 1u);
@@ -294,12 +294,12 @@ TEST_F(TakeoverFinish, RejoinAllowListsTheOtherNodesWaitsThenAsksThemToJoin) {
   ASSERT_GE(first, 0);
   std::vector<std::string> tail;
   for (std::size_t i = first; i < fake.journal.size(); ++i) tail.push_back(fake.journal[i].op);
-  EXPECT_EQ(tail, (std::vector<std::string>{"get_other_cluster_node_hostnames", "validate_hostnames",
-                                            "handler.whitelist", "logger.info", "sleep", "refresh_engine",
+  EXPECT_EQ(tail, (std::vector<std::string>{"get_other_cluster_node_hostnames", "validate_hostnames", "whitelist",
+                                            "logger.info", "sleep", "refresh_engine",
                                             "run_joincluster_api_on_other_cluster_nodes", "is_vistrel_installed",
                                             "monitor_cluster_health", "refresh_vistrel_config", "is_sme_embedded"}));
   EXPECT_EQ(fake.args_of("validate_hostnames")["hosts"], strings({"node1", "node3"}));
-  EXPECT_EQ(fake.args_of("handler.whitelist")["hosts"], "node1,node3");
+  EXPECT_EQ(fake.args_of("whitelist")["hosts"], "node1,node3");
   EXPECT_EQ(fake.journal.at(first + 3).args["text"], format_message(mconsts_27, 5));
   EXPECT_EQ(fake.journal.at(first + 4).args["seconds"], 5.0);
   EXPECT_EQ(fake.args_of("run_joincluster_api_on_other_cluster_nodes"),
@@ -313,7 +313,7 @@ TEST_F(TakeoverFinish, NoOtherHostNamesSkipsOnlyTheAllowList) {
 
   EXPECT_EQ(run({.interactive = false}), std::nullopt);
   EXPECT_EQ(fake.args_of("validate_hostnames")["hosts"], Value::array());
-  EXPECT_FALSE(fake.called("handler.whitelist"));
+  EXPECT_FALSE(fake.called("whitelist"));
   EXPECT_EQ(fake.count("sleep"), 2u);
   EXPECT_TRUE(fake.called("run_joincluster_api_on_other_cluster_nodes"));
 }
@@ -331,7 +331,7 @@ TEST_F(TakeoverFinish, HostNameValidationThatStopsLeavesTheOtherNodesUnasked) {
   fake.exits("validate_hostnames", 1);
 
   EXPECT_EQ(run({.interactive = false}), 1);
-  EXPECT_FALSE(fake.called("handler.whitelist"));
+  EXPECT_FALSE(fake.called("whitelist"));
   EXPECT_FALSE(fake.called("run_joincluster_api_on_other_cluster_nodes"));
 }
 

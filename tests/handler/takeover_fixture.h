@@ -10,37 +10,9 @@
 #include <vector>
 
 #include "tests/support/handler_fixture.h"
+#include "tests/support/recording_handler.h"
 
 namespace ha::testing {
-
-// A message constant as text.
-inline std::string S(std::string_view v) { return std::string(v); }
-
-// Journals the handler's own methods that the takeover calls through `this`,
-// so that their place in the sequence shows; each runs as built when its
-// flag is set.
-class RecordingHandler : public handler::ZelvoHAHandler {
- public:
-  explicit RecordingHandler(FakePlatform& fake) : fake_(fake) {}
-
-  void check_postgres_service(const Value& pg_config, const std::string& node_type,
-                              bool connect_from_localhost) override {
-    fake_.call(
-        "handler.check_postgres_service",
-        {{"pg_config", pg_config}, {"node_type", node_type}, {"connect_from_localhost", connect_from_localhost}});
-    if (check_through) ZelvoHAHandler::check_postgres_service(pg_config, node_type, connect_from_localhost);
-  }
-  void whitelist(const std::string& hosts) override {
-    fake_.call("handler.whitelist", {{"hosts", hosts}});
-    if (whitelist_through) ZelvoHAHandler::whitelist(hosts);
-  }
-
-  bool check_through = false;
-  bool whitelist_through = false;
-
- private:
-  FakePlatform& fake_;
-};
 
 class TakeoverTest : public HandlerTest {
  protected:
@@ -102,7 +74,10 @@ class TakeoverTest : public HandlerTest {
       {{"nodeId", "node-1"}, {"nodeName", "node1"}, {"status", "active"}},
       {{"nodeId", "node-3"}, {"nodeName", "node3"}, {"status", "passive"}},
   });
-  RecordingHandler subject{fake};
+  // The handler's own methods the takeover calls through `this` (the database
+  // check, the allow-list) are journaled, so that their place in the sequence
+  // shows; a test lets one run as built with subject.set(op, Mode::through).
+  RecordingHandler subject{fake, {{"takeover_as_active_primary", RecordingHandler::Mode::real}}};
 };
 
 }  // namespace ha::testing

@@ -1,32 +1,17 @@
 // vqadm's ha node administration commands on the fake platform.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "tests/support/handler_fixture.h"
-#include "tools/vqadm/cli.h"
-#include "tools/vqadm/host.h"
+#include "tests/support/vqadm_fixture.h"
 
 namespace ha::testing {
 namespace {
 
-class VqadmHaAdmin : public HandlerTest {
+class VqadmHaAdmin : public VqadmTest {
  protected:
   void SetUp() override {
-    HandlerTest::SetUp();
-    vqadm::set_platform_provider([this]() -> Platform& { return fake.platform(); });
+    VqadmTest::SetUp();
     fake.current_config = sample_config();
   }
-  void TearDown() override {
-    vqadm::set_platform_provider(nullptr);
-    HandlerTest::TearDown();
-  }
-  int run(const std::vector<std::string>& args) {
-    out.str("");
-    err.str("");
-    return vqadm::main_with(args, out, err);
-  }
-  std::ostringstream out, err;
 };
 
 TEST_F(VqadmHaAdmin, EachCommandRunsItsOperationWithItsArguments) {

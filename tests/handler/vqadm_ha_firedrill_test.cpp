@@ -1,31 +1,19 @@
 // vqadm ha firedrill and ha restore-after-firedrill on the fake platform.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "tests/handler/takeover_fixture.h"
-#include "tests/support/handler_fixture.h"
-#include "tools/vqadm/cli.h"
-#include "tools/vqadm/host.h"
+#include "tests/support/vqadm_fixture.h"
 
 namespace ha::testing {
 namespace {
 
-class VqadmHaFiredrill : public HandlerTest {
+class VqadmHaFiredrill : public VqadmTest {
  protected:
   void SetUp() override {
-    HandlerTest::SetUp();
-    vqadm::set_platform_provider([this]() -> Platform& { return fake.platform(); });
+    VqadmTest::SetUp();
     fake.consts.TEST_DR_BACKUP_DIR_TOP = "/srv/ha/drill_backup";
     fake.current_config = sample_config("node1");
   }
-  void TearDown() override {
-    vqadm::set_platform_provider(nullptr);
-    HandlerTest::TearDown();
-  }
-  int run(const std::vector<std::string>& args) { return vqadm::main_with(args, out, err); }
-
-  std::ostringstream out, err;
 };
 
 TEST_F(VqadmHaFiredrill, ARefusedDrillBecomesTheExitStatus) {
@@ -65,22 +53,16 @@ TEST_F(VqadmHaFiredrill, RefusesArguments) {
 
 // The whole drill through the takeover as built, on a secondary of a cluster
 // whose primary still runs.
-class VqadmHaFiredrillThroughTakeover : public TakeoverTest {
+class VqadmHaFiredrillThroughTakeover : public VqadmOn<TakeoverTest> {
  protected:
   void SetUp() override {
-    TakeoverTest::SetUp();
-    vqadm::set_platform_provider([this]() -> Platform& { return fake.platform(); });
+    VqadmOn<TakeoverTest>::SetUp();
     fake.returns("is_secondary", true);
   }
-  void TearDown() override {
-    vqadm::set_platform_provider(nullptr);
-    TakeoverTest::TearDown();
-  }
-  std::ostringstream out, err;
 };
 
 TEST_F(VqadmHaFiredrillThroughTakeover, TheDrillTakeoverRunsBetweenTheSlotAndTheNodeTableCleanUp) {
-  EXPECT_EQ(vqadm::main_with({"ha", "firedrill"}, out, err), 0);
+  EXPECT_EQ(run({"ha", "firedrill"}), 0);
   EXPECT_EQ(err.str(), "");
 
   EXPECT_FALSE(fake.called("take_yes_no_input"));  // a drill asks nothing

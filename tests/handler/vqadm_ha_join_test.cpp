@@ -1,35 +1,21 @@
 // vqadm ha join on the fake platform.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "tests/support/handler_fixture.h"
-#include "tools/vqadm/cli.h"
-#include "tools/vqadm/host.h"
+#include "tests/support/vqadm_fixture.h"
 
 namespace ha::testing {
 namespace {
 
-std::string S(std::string_view v) { return std::string(v); }
-
-class VqadmHaJoin : public HandlerTest {
+class VqadmHaJoin : public VqadmTest {
  protected:
   void SetUp() override {
-    HandlerTest::SetUp();
-    vqadm::set_platform_provider([this]() -> Platform& { return fake.platform(); });
+    VqadmTest::SetUp();
     fake.current_config = sample_config("self-host");
     fake.config_files["/root/primary.yml"] = sample_config("primary-host");
     fake.returns("execute_cmd", Value::array({0, "", ""}));
     fake.returns("configure_secondary_postgres", Value::array({"/b", "slot_self"}));
     fake.returns("is_vistrel_installed", true);
   }
-  void TearDown() override {
-    vqadm::set_platform_provider(nullptr);
-    HandlerTest::TearDown();
-  }
-  int run(const std::vector<std::string>& args) { return vqadm::main_with(args, out, err); }
-
-  std::ostringstream out, err;
 };
 
 TEST_F(VqadmHaJoin, JoinsWithThePrimarysConfigurationFile) {

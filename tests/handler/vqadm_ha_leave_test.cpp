@@ -1,32 +1,20 @@
 // vqadm ha leave on the fake platform.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "tests/support/handler_fixture.h"
-#include "tools/vqadm/cli.h"
-#include "tools/vqadm/host.h"
+#include "tests/support/vqadm_fixture.h"
 
 namespace ha::testing {
 namespace {
 
-class VqadmHaLeave : public HandlerTest {
+class VqadmHaLeave : public VqadmTest {
  protected:
   void SetUp() override {
-    HandlerTest::SetUp();
-    vqadm::set_platform_provider([this]() -> Platform& { return fake.platform(); });
+    VqadmTest::SetUp();
     fake.current_config = sample_config("node1");
     fake.returns("get_cluster_nodes",
                  Value::array({Value{{"nodeId", "node-primary"}}, Value{{"nodeId", "node-self"}}}));
     fake.returns("get_cluster_node", Value::array({Value{{"nodeId", "node-self"}}}));
   }
-  void TearDown() override {
-    vqadm::set_platform_provider(nullptr);
-    HandlerTest::TearDown();
-  }
-  int run(const std::vector<std::string>& args) { return vqadm::main_with(args, out, err); }
-
-  std::ostringstream out, err;
 };
 
 TEST_F(VqadmHaLeave, AsksByDefault) {

@@ -1,34 +1,22 @@
 // vqadm ha suspend, resume and forget-node on the fake platform.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "tests/support/handler_fixture.h"
-#include "tools/vqadm/cli.h"
-#include "tools/vqadm/host.h"
+#include "tests/support/vqadm_fixture.h"
 
 namespace ha::testing {
 namespace {
 
-class VqadmHaMembership : public HandlerTest {
+class VqadmHaMembership : public VqadmTest {
  protected:
   void SetUp() override {
-    HandlerTest::SetUp();
-    vqadm::set_platform_provider([this]() -> Platform& { return fake.platform(); });
+    VqadmTest::SetUp();
     fake.current_config = sample_config("node1");
   }
-  void TearDown() override {
-    vqadm::set_platform_provider(nullptr);
-    HandlerTest::TearDown();
-  }
-  int run(const std::vector<std::string>& args) { return vqadm::main_with(args, out, err); }
   void as_primary_with_node3(const Value& status = "active") {
     fake.returns("is_primary", true);
     fake.returns("get_cluster_node",
                  Value::array({Value{{"nodeId", "n3"}, {"nodeName", "node3"}, {"status", status}}}));
   }
-
-  std::ostringstream out, err;
 };
 
 TEST_F(VqadmHaMembership, SuspendAsksByDefault) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/platform/cluster_fixture.h"
+#include "tests/platform/cluster_pg.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/handler_fixture.h"
 #include "utilities/ha/platform/local/health_area.h"
@@ -106,20 +107,52 @@ TEST_F(HealthChecks, APrimaryExpectsEveryOtherNodeThatIsNotFaultedToStream) {
   EXPECT_EQ(r.find("replication")->detail, "1 of 2 other nodes stream from this primary");
 }
 
-// On this node's platform as built, the areas that are not here yet are
-// reported unavailable, and the check itself still runs to its end.
-class HealthOnThisNode : public ClusterTest {};
+// On this node's platform, against a real PostgreSQL server that is then stopped.
+class HealthOnThisNode : public ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    Value doc = read_yaml_file(settings_file);
+    const Value extra = pg.settings();
+    for (const auto& [key, value] : extra.items()) doc[key] = value;
+    doc["RABBITMQCTL"] = "/bin/false";  // no broker here: its check fails at once
+    write_yaml_file(settings_file, doc);
+    Value config = ha::testing::sample_config("node1");
+    config[POSTGRES_SECTION] = pg.pg_config();
+    config[POSTGRES_SECTION][PG_HOST] = "localhost";
+    std::filesystem::create_directories(dir / "conf");
+    write_yaml_file(dir / "conf/zelvo.yml", config);
+  }
+  Value report() { return Value::parse(slurp(dir / "state/cluster/health.json")); }
+  std::string state(const Value& r, const std::string& name) {
+    for (const auto& c : r["checks"])
+      if (c["name"] == name) return c["state"];
+    return "missing";
+  }
 
-TEST_F(HealthOnThisNode, AreasThatAreNotHereAreReportedUnavailable) {
-  std::filesystem::create_directories(dir / "conf");
-  write_yaml_file(dir / "conf/zelvo.yml", ha::testing::sample_config("node1"));
-  platform().health.monitor_cluster_health(true);
-  const std::string report_file = dir / "state/cluster/health.json";
-  EXPECT_EQ(mode_of(report_file), 0600u);
-  const Value report = Value::parse(slurp(report_file));
-  EXPECT_EQ(report["healthy"], true);
-  for (const auto& c : report["checks"]) EXPECT_EQ(c["state"], "unavailable") << c.dump();
-  EXPECT_NE(slurp(dir / "log/ha.log").find("Cluster health: database unavailable, role unavailable"),
+  TestPostgres pg;
+};
+
+TEST_F(HealthOnThisNode, TheCheckFindsAStoppedDatabase) {
+  platform().node.add_or_update_node(
+      "node1", {.role = VQConstants::VQ_NODE_ROLE_PRIMARY, .status = VQConstants::VQ_NODE_ACTIVE, .comment = ""});
+  platform().health.monitor_cluster_health(false);
+  Value r = report();
+  EXPECT_EQ(state(r, "database"), "ok") << r.dump(2);
+  EXPECT_EQ(state(r, "role"), "ok") << r.dump(2);
+  EXPECT_EQ(state(r, "replication"), "ok") << r.dump(2);
+  EXPECT_EQ(state(r, "broker"), "failed") << r.dump(2);
+  EXPECT_EQ(state(r, "primary"), "not applicable") << r.dump(2);
+
+  pg.stop();
+  platform().health.monitor_cluster_health(false);
+  r = report();
+  EXPECT_EQ(r["healthy"], false);
+  EXPECT_EQ(state(r, "database"), "failed") << r.dump(2);
+  EXPECT_EQ(r["checks"][0]["detail"], "the local database does not answer");
+  EXPECT_EQ(state(r, "replication"), "failed") << r.dump(2);
+  EXPECT_EQ(mode_of(dir / "state/cluster/health.json"), 0600u);
+  EXPECT_NE(slurp(dir / "log/ha.log").find("Cluster health check database failed: the local database does not answer"),
             std::string::npos);
 }
 

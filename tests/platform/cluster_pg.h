@@ -67,14 +67,20 @@ class TestPostgres {
     run_command(guard);
   }
   ~TestPostgres() {
-    as_postgres({kBin + "pg_ctl", "-D", data(), "-m", "immediate", "-w", "stop"});
+    stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   TestPostgres(const TestPostgres&) = delete;
   TestPostgres& operator=(const TestPostgres&) = delete;
 
+  void stop() { as_postgres({kBin + "pg_ctl", "-D", data(), "-m", "immediate", "-w", "stop"}); }
+
   int port() const { return port_; }
+  // Settings of a local platform whose own database server this is.
+  Value settings() const {
+    return Value{{"PG_LOCAL_HOST", "127.0.0.1"}, {"PG_LOCAL_PORT", port_}, {"PG_DATABASE", "postgres"}};
+  }
   const std::string& password() const { return password_; }
   // The POSTGRES_SECTION of a node whose database this is.
   Value pg_config() const {

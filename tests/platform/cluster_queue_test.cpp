@@ -21,7 +21,8 @@ class QueueTest : public ClusterTest {
     config[POSTGRES_SECTION] = pg.pg_config();
     write_yaml_file(dir / "conf/zelvo.yml", config);
     Value doc = read_yaml_file(settings_file);
-    doc["DB_NAME"] = "postgres";
+    const Value extra = pg.settings();
+    for (const auto& [key, value] : extra.items()) doc[key] = value;
     write_yaml_file(settings_file, doc);
     doc["SELF_NODE_ID"] = "node-2";
     other_settings = dir / "platform-node2.yml";
@@ -109,23 +110,43 @@ TEST_F(QueueTest, TheToolsQueueTheCommandsTheHandlerRuns) {
       tool({HAMANAGER_PROGRAM, "add-command", "--async", "--commandId", "refresh-config", "--command", "reboot"}, &out),
       1);
   EXPECT_NE(out.find("no command but the no-op echo"), std::string::npos) << out;
-
-  // The joining node's request to the primary, as the handler builds and runs it (no shell).
-  ha::handler::load(platform());
-  std::vector<std::string> share = split_command_line(ha::handler::SHARE_COMMON_FILES_CMD());
-  ASSERT_EQ(share.at(0), "vqadm");
-  share[0] = VQADM_BINARY;
-  EXPECT_EQ(tool(share, &out), 0) << out;
-  EXPECT_EQ(rows("SELECT command_id, handler_type, node_id, target_node_id, source_node_id, source_host = '" +
+  EXPECT_EQ(rows("SELECT command_id, handler_type, node_id, source_node_id, source_host = '" +
                  platform().host.get_fqdn() + "' FROM ha_cluster_commands ORDER BY id"),
-            "refresh-config|hamanager|||node-test|t\n"
-            "refresh-config|hamanager|node-2||node-test|t\n"
-            "copy_common_files|file_handler|PRIMARY_NODE|node-test|node-test|t\n");
+            "refresh-config|hamanager||node-test|t\n"
+            "refresh-config|hamanager|node-2|node-test|t\n");
 
-  // node-2 is no primary (it has no node table to say so): it runs the two refreshes and leaves the copy.
+  // node-2 is not the primary: it runs the two refreshes, and this node (not the primary yet) none.
   EXPECT_EQ(ClusterFunctions(node2()).run_pending_commands(), 2);
   EXPECT_EQ(rows("SELECT count(*) FROM ha_cluster_command_runs WHERE exit_code = 0"), "2\n");
   EXPECT_EQ(ClusterFunctions(local()).run_pending_commands(), 0);
+}
+
+TEST_F(QueueTest, AJoiningNodeAsksThePrimaryForTheCommonFilesAndThePrimaryCopiesThem) {
+  platform().node.add_or_update_node(
+      "node1", {.role = VQConstants::VQ_NODE_ROLE_PRIMARY, .status = VQConstants::VQ_NODE_ACTIVE, .comment = ""});
+  ASSERT_TRUE(platform().node.is_primary());
+  std::filesystem::create_directories(dir / "conf/common");
+  spit(dir / "conf/common/banner.txt", "the cluster's banner");
+
+  // The joining node-2 runs the handler's command line as the join does: split into words, no shell.
+  ha::handler::load(node2().platform());
+  std::vector<std::string> share = split_command_line(ha::handler::SHARE_COMMON_FILES_CMD());
+  ASSERT_EQ(share.at(0), "vqadm");
+  share[0] = VQADM_BINARY;
+  std::string out;
+  const std::string settings_of_node1 = settings_file;
+  settings_file = other_settings;  // the tool runs as node-2
+  EXPECT_EQ(tool(share, &out), 0) << out;
+  settings_file = settings_of_node1;
+  EXPECT_EQ(rows("SELECT command_id, handler_type, node_id, target_node_id, source_node_id FROM ha_cluster_commands"),
+            "copy_common_files|file_handler|PRIMARY_NODE|node-2|node-2\n");
+
+  EXPECT_EQ(ClusterFunctions(node2()).run_pending_commands(), 0);  // for the primary only
+  EXPECT_EQ(ClusterFunctions(local()).run_pending_commands(), 1);
+  EXPECT_EQ(rows("SELECT node_id, exit_code FROM ha_cluster_command_runs"), "node-test|0\n");
+  // The stand-in ssh puts the "remote" side in the other tree: the files reached node-2 by its host name.
+  EXPECT_EQ(slurp(primary / "conf/common/banner.txt"), "the cluster's banner");
+  EXPECT_EQ(ssh_runs().at(0)[ssh_runs()[0].size() - 2], platform().host.get_fqdn());
 }
 
 }  // namespace

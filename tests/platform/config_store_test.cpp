@@ -5,7 +5,7 @@
 #include "tests/platform/platform_fixture.h"
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/files.h"
-#include "utilities/ha/platform/local/unavailable.h"
+#include "tests/support/fake_platform.h"
 
 namespace ha::platform::local::testing {
 namespace {
@@ -127,9 +127,12 @@ TEST_F(ConfigStoreTest, GeneratedFilesFollowTheConfiguration) {
   EXPECT_THROW(conf().ch_generate_files(), PlatformError);
 }
 
-TEST_F(ConfigStoreTest, ExportGivesTheCurrentConfiguration) {
+TEST_F(ConfigStoreTest, ExportWritesTheCurrentConfigurationForAJoiningNode) {
   conf().update_current_config(node_config("node1"));
-  EXPECT_EQ(conf().exportconf().dump(), node_config("node1").dump());
+  Value where = conf().exportconf();
+  EXPECT_EQ(where, local().settings().EXPORT_FILE);
+  EXPECT_EQ(mode_of(where.get<std::string>()), 0600u);
+  EXPECT_EQ(conf().read_config_file(where.get<std::string>()).dump(), node_config("node1").dump());
 }
 
 TEST_F(ConfigStoreTest, TunablesAreReadAtEveryCallAndGlobalSettingsMayBeMissing) {
@@ -148,11 +151,12 @@ TEST_F(ConfigStoreTest, TunablesAreReadAtEveryCallAndGlobalSettingsMayBeMissing)
   EXPECT_THROW(conf().global_settings(), PlatformError);
 }
 
-// This node's record as the node table gives it.
-class OneRecord : public UnavailableNodeTable {
- public:
+// This node's record as the node table gives it: the recording fake answers it.
+struct OneRecord : ha::testing::FakePlatform {
   Value record;
-  Value get_node_from_db_or_list_node_file() override { return record; }
+  OneRecord() {
+    on("get_node_from_db_or_list_node_file", [this](const Value&) { return record; });
+  }
 };
 
 TEST_F(ConfigStoreTest, SavedNodeDetailsAndConfigurationForARejoin) {

@@ -27,7 +27,7 @@ TEST_F(HostTest, TimeNamesAndIds) {
 }
 
 TEST_F(HostTest, HostNameValidation) {
-  host().validate_hostnames({"node1", "db.example.com", "", "127.0.1.2", "::1", "fe80::1", "a-b.c-d", "x."});
+  host().validate_hostnames({"node1", "db.example.com", "", "127.0.1.2", "::1", "fe80::1", "a-b.c-d"});
   for (const char* bad : {"-rf", "a b", "a;b", "$(x)", "a..b", "a_b", "node1,node2", "-", "a.-b"})
     EXPECT_THROW(host().validate_hostnames({"ok", bad}), PlatformError) << bad;
 }
@@ -96,18 +96,6 @@ TEST_F(HostTest, TheVersionMustMatchThePrimarys) {
 
   for (const Value& bad : {Value(""), Value(nullptr), Value("-oProxyCommand=x"), Value(7)})
     EXPECT_THROW(host().validate_version(bad), PlatformError) << bad.dump();
-}
-
-TEST_F(HostTest, AreasOfLaterWorkRaiseInsteadOfSucceeding) {
-  try {
-    host().open_hosts_and_ports_in_firewall({"a"}, Value::array());
-    ADD_FAILURE();
-  } catch (const PlatformError& e) {
-    EXPECT_EQ(std::string(e.what()), "open_hosts_and_ports_in_firewall is not available on this node");
-  }
-  EXPECT_THROW(platform().node.is_primary(), PlatformError);
-  EXPECT_THROW(platform().postgres.stop_postgresql(), PlatformError);
-  EXPECT_THROW(platform().mq.is_local_rabbitmq_app_running(), PlatformError);
 }
 
 }  // namespace

@@ -58,9 +58,10 @@ TEST_F(ConsoleTest, MessagesGoToStandardErrorWithAPrefix) {
 }
 
 TEST_F(ConsoleTest, AYesNoQuestionReadsOneLine) {
-  in.str("  Yes \nno\n");
+  in.str("  Yes \nno\r\n");
   auto c = console();
-  EXPECT_EQ(c.take_yes_no_input("This is risky.", "Go on? [yes/no]:"), "Yes");
+  // Blanks stay: what an answer means is the operation's decision.
+  EXPECT_EQ(c.take_yes_no_input("This is risky.", "Go on? [yes/no]:"), "  Yes ");
   EXPECT_EQ(err.str(), "WARNING: This is risky.\nGo on? [yes/no]: ");
   err.str("");
   EXPECT_EQ(c.take_yes_no_input(std::nullopt), "no");

@@ -65,6 +65,7 @@ inline Value settings_document(const TempDir& dir) {
       {"JOIN_BACKUP_DIR", dir / "state/join_backup"},
       {"GENERATED_CONF_DIR", dir / "conf/generated"},
       {"GLOBAL_SETTINGS_FILE", dir / "conf/settings.yml"},
+      {"EXPORT_FILE", dir / "conf/zelvo_export.yml"},
       {"VERSION_FILE", dir / "VERSION"},
       {"SERVICE_MANAGER", "supervisor"},
       {"SERVICE_STATE_DIR", dir / "services"},

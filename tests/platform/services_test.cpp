@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -7,6 +9,7 @@
 
 #include "tests/platform/platform_fixture.h"
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/local/command.h"
 #include "utilities/ha/platform/local/supervisor.h"
 
 namespace ha::platform::local::testing {
@@ -228,6 +231,50 @@ TEST_F(ServicesTest, EachRoleRunsItsServices) {
 
   services().restart_service("php-fpm");
   EXPECT_TRUE(manager().is_running("php-fpm"));
+}
+
+}  // namespace
+}  // namespace ha::platform::local::testing
+
+namespace ha::platform::local::testing {
+namespace {
+
+// PostgreSQL's own entry: pg_ctl run as the PostgreSQL account, on a database
+// made for the test in its folder, on a port of its own.
+TEST_F(ServicesTest, PostgresqlRunsThroughPgCtlAsItsAccount) {
+  const Settings appliance = load_settings(settings_file);
+  const std::string initdb = appliance.PG_BIN_DIR + "/initdb";
+  if (!std::filesystem::exists(initdb)) GTEST_SKIP() << "no PostgreSQL server here";
+
+  ::chmod(dir.path().c_str(), 0755);  // the account must reach its folder
+  const std::string pg = dir / "pgsql";
+  std::filesystem::create_directories(pg);
+  RunResult chown = run_command({.argv = {"chown", "postgres:postgres", pg}});
+  ASSERT_EQ(chown.result.code, 0);
+  RunResult made =
+      run_command({.argv = {initdb, "-N", "-D", pg + "/data", "-A", "trust", "-U", "postgres"}, .user = "postgres"});
+  ASSERT_EQ(made.result.code, 0) << made.result.err;
+  // A port no other test uses, and nothing listening beyond a socket in the folder.
+  const int port = 20000 + ::getpid() % 20000;
+  spit(pg + "/data/postgresql.auto.conf",
+       "port = " + std::to_string(port) + "\nlisten_addresses = ''\nunix_socket_directories = '" + pg + "'\n");
+
+  Value doc = settings_document(dir);
+  doc["SERVICES"].erase("postgresql");
+  doc["PG_DATA_DIR"] = pg + "/data";
+  doc["PG_LOG_FILE"] = pg + "/postgresql.log";
+  write_yaml_file(settings_file, doc);
+
+  auto started = std::chrono::steady_clock::now();
+  services().enable_and_start_service("postgresql");
+  EXPECT_TRUE(manager().is_running("postgresql"));
+  EXPECT_TRUE(manager().is_enabled("postgresql"));
+  RunResult ready = run_command({.argv = {appliance.PG_BIN_DIR + "/pg_isready", "-h", pg, "-p", std::to_string(port)}});
+  EXPECT_EQ(ready.result.code, 0) << ready.result.out << ready.result.err << slurp(pg + "/postgresql.log");
+  services().stop_service("postgresql");
+  EXPECT_FALSE(manager().is_running("postgresql"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_NE(slurp(pg + "/postgresql.log").find("database system is ready"), std::string::npos);
 }
 
 }  // namespace

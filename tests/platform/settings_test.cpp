@@ -46,6 +46,7 @@ TEST(Settings, ABadFileFailsWithTheFileAndTheReason) {
       {"SELF_NODE_ID: n\nSERVICE_MANAGER: upstart\n", "SERVICE_MANAGER must be auto, systemd or supervisor"},
       {"SELF_NODE_ID: n\nSERVICES: {x: {stop: [[a]]}}\n", "SERVICES x needs either exec or start"},
       {"SELF_NODE_ID: n\nSERVICES: {'../x': {exec: [a]}}\n", "bad service name ../x"},
+      {"SELF_NODE_ID: n\nZELVO_SERVICES: [php-fpm, tomcat]\n", "ZELVO_SERVICES names an unknown service tomcat"},
       {"- a list\n", "must hold a mapping"},
       {"SELF_NODE_ID: [unclosed\n", "bad YAML"},
   };

@@ -137,6 +137,13 @@ Value FakePlatform::call(const std::string& op, Value args) {
   return d != defaults_.end() ? d->second : Value();
 }
 
+void FakePlatform::clear_captures() {
+  journal.clear();
+  console_lines.clear();
+  stdout_lines.clear();
+  logs.clear();
+}
+
 // ---- journal queries ----
 std::vector<std::string> FakePlatform::ops() const { return ops_without({}); }
 
@@ -144,6 +151,13 @@ std::vector<std::string> FakePlatform::ops_without(const std::set<std::string>& 
   std::vector<std::string> out;
   for (const auto& c : journal)
     if (!skip.count(c.op)) out.push_back(c.op);
+  return out;
+}
+
+std::vector<std::string> FakePlatform::ops_without_logs() const {
+  std::vector<std::string> out;
+  for (const auto& c : journal)
+    if (c.op.rfind("logger.", 0) != 0) out.push_back(c.op);
   return out;
 }
 

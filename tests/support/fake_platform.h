@@ -99,11 +99,17 @@ class FakePlatform : public NodeTable,
     std::string text;
   };
   std::vector<LogLine> logs;
+  // Forgets what was called and written (the journal, console and standard
+  // output lines, log lines), keeping the scripting and the state behind the
+  // defaults: for the next case of a table.
+  void clear_captures();
 
   // ---- journal queries ----
   std::vector<std::string> ops() const;
   // Operation names in order, leaving out those in `skip` (e.g. log lines).
   std::vector<std::string> ops_without(const std::set<std::string>& skip) const;
+  // Operation names in order, leaving out the log lines.
+  std::vector<std::string> ops_without_logs() const;
   std::vector<Call> calls(std::string_view op) const;
   std::size_t count(std::string_view op) const;
   bool called(std::string_view op) const { return count(op) > 0; }

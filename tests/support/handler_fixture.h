@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "tests/support/fake_platform.h"
 #include "utilities/ha/handler/handler.h"
 
 namespace ha::testing {
+
+// A message constant as text.
+inline std::string S(std::string_view v) { return std::string(v); }
 
 class HandlerTest : public ::testing::Test {
  protected:
@@ -24,6 +30,11 @@ class HandlerTest : public ::testing::Test {
   FakePlatform fake;
   handler::ZelvoHAHandler handler_;
 };
+
+// A row of the node table, as the node-table reads give it.
+inline Value node_record(const Value& id, const Value& name, const Value& status) {
+  return Value{{"nodeId", id}, {"nodeName", name}, {"status", status}};
+}
 
 // A complete node configuration with a local database, broker, search service
 // and archival store; tests change what they need.

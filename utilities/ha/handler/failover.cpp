@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "utilities/ha/handler/module.h"
+#include "utilities/ha/platform/shell.h"
 
 namespace ha::handler {
 
@@ -292,7 +293,7 @@ void ZelvoHAHandler::restore_after_firedrill() {
 
   // Reached only when the join returned: a join that ended the process or
   // failed leaves the backup in place, so the restore can be run again.
-  const std::string remove_backup = "rm -rf " + c.TEST_DR_BACKUP_DIR_TOP;
+  const std::string remove_backup = "rm -rf " + shell_quote(c.TEST_DR_BACKUP_DIR_TOP);
   log_info(S(mconsts_30));
   p.host.execute_cmd(remove_backup);
   p.vistrel.refresh_vistrel_config();

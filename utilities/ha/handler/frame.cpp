@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utilities/ha/handler/module.h"
+#include "utilities/ha/platform/shell.h"
 
 namespace ha::handler {
 
@@ -201,18 +202,6 @@ std::int64_t configured_heartbeat_interval() {
   return to_whole_number(get(settings, C().CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, C().DEFAULT_HEARTBEAT_INTERVAL));
 }
 
-// Items of the refresh-config lines go through a shell; a constant that is
-// not a plain word is quoted so that it stays one word.
-std::string shell_word(const std::string& word) {
-  auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-_.,:@%+=/").find(c) != std::string_view::npos;
-  };
-  if (std::all_of(word.begin(), word.end(), plain)) return word;
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 }  // namespace
 
@@ -245,9 +234,9 @@ void refresh_config() {
   // A no-op echo queued under the refresh-config command id: once for the
   // cluster, once for this node.
   std::string command_line = "/bin/hamanager add-command --async --commandId " +
-                             shell_word(C().COMMAND_ID_REFRESH_CONFIG) + " --command \"echo ''\" ";
+                             shell_quote(C().COMMAND_ID_REFRESH_CONFIG) + " --command \"echo ''\" ";
   P().host.execute_cmd(command_line, {.ignore_failure = true});
-  command_line += " --nodeId " + shell_word(text_form(C().SELF_NODE_ID));
+  command_line += " --nodeId " + shell_quote(text_form(C().SELF_NODE_ID));
   P().host.execute_cmd(command_line, {.ignore_failure = true});
 }
 

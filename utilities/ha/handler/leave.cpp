@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "utilities/ha/handler/module.h"
+#include "utilities/ha/platform/shell.h"
 
 namespace ha::handler {
 
@@ -24,17 +25,6 @@ std::string saved_node_name(const Value& details) {
   return name.get<std::string>();
 }
 
-// A word of a shell line, quoted unless it is plainly one word.
-std::string shell_word(const std::string& word) {
-  auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-_.,:@%+=/").find(c) != std::string_view::npos;
-  };
-  if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return word;
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // A section of a configuration that a step changes in place: it must exist and
 // be a mapping, so that a damaged configuration raises instead of silently
@@ -302,7 +292,7 @@ void ZelvoHAHandler::resume_cluster(bool interactive) {
   }
 
   // The path is the platform's, but it still goes through a shell: quoted unless plain.
-  const std::string command = "rm -rf " + shell_word(top_path);
+  const std::string command = "rm -rf " + shell_quote(top_path);
   log_info(S(MSG_REMOVE_SUSPEND_CLUSTER_BACKUP_DIR));
   p.host.execute_cmd(command);
   p.vistrel.refresh_vistrel_config();

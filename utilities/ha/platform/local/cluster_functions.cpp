@@ -7,6 +7,7 @@
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/command.h"
 #include "utilities/ha/platform/local/local_platform.h"
+#include "utilities/ha/platform/local/pg_areas.h"
 #include "utilities/ha/platform/local/ssh_client.h"
 
 namespace ha::platform::local {
@@ -38,7 +39,8 @@ std::shared_ptr<spdlog::logger> ClusterFunctions::logger() { return lp_.logging(
 ClusterQueue ClusterFunctions::open_queue() {
   const Value config = lp_.conf().read_config_file();
   lp_.secrets().add_from_config(config);
-  return ClusterQueue(db_params_for(lp_.settings(), get_or_absent(config, POSTGRES_SECTION)));
+  const PgSettings pg = pg_settings_from(lp_.settings());
+  return ClusterQueue(params_for_pg_config(get_or_absent(config, POSTGRES_SECTION), pg, pg.connect_timeout));
 }
 
 bool ClusterFunctions::this_node_is_primary() {

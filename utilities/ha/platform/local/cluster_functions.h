@@ -15,7 +15,7 @@
 
 #include "utilities/ha/platform/common.h"
 #include "utilities/ha/platform/local/cluster_queue.h"
-#include "utilities/ha/platform/local/unavailable.h"
+#include "utilities/ha/platform/local/settings.h"
 
 namespace ha::platform::local {
 
@@ -63,22 +63,5 @@ class ClusterFunctions {
 // on `host`, over SSH (a tar stream per path, unpacked there as the
 // appliance's own files).
 CommandResult copy_common_files_to(const Settings& settings, const std::string& host);
-
-// The node table's cluster functions until the node table itself is on this
-// node: every other operation stays unavailable.
-class ClusterOnlyNodeTable : public UnavailableNodeTable {
- public:
-  explicit ClusterOnlyNodeTable(LocalPlatform& platform) : cluster_(platform) {}
-  void add_cluster_command(const std::string& command_type, const std::string& command_line) override {
-    cluster_.add_cluster_command(command_type, command_line);
-  }
-  void run_joincluster_api_on_other_cluster_nodes(const Value& other_nodes, bool interactive,
-                                                  const Value& takeover_payload) override {
-    cluster_.run_joincluster_api_on_other_cluster_nodes(other_nodes, interactive, takeover_payload);
-  }
-
- private:
-  ClusterFunctions cluster_;
-};
 
 }  // namespace ha::platform::local

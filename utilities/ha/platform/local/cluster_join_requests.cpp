@@ -1,7 +1,6 @@
 // The join requests a new primary sends to the other nodes after a takeover.
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/cluster_functions.h"
-#include "utilities/ha/platform/local/host.h"
 #include "utilities/ha/platform/local/local_platform.h"
 #include "utilities/ha/platform/local/ssh_client.h"
 
@@ -34,7 +33,7 @@ void ClusterFunctions::run_joincluster_api_on_other_cluster_nodes(const Value& o
     const Value name = get_or_absent(record, "nodeName");
     const Value status = get_or_absent(record, "status");
     const std::string shown = text_form(name);
-    if (!name.is_string() || !is_host_name_or_address(name.get<std::string>())) {
+    if (!name.is_string() || !is_host_or_address(name.get<std::string>())) {
       ++failed;
       report(false, "Node " + text_form(id) + " was not asked to join: its name " + shown +
                         " is not a host name to reach it by");

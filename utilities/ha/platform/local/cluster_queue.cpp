@@ -4,62 +4,66 @@ namespace ha::platform::local {
 
 namespace {
 
-DbParam optional_text(const std::optional<std::string>& v) { return v; }
+Value text_or_absent(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
 
-std::optional<std::string> text_or_absent(const Value& row, const char* key) {
+std::optional<std::string> optional_text(const Value& row, const char* key) {
   const Value v = get(row, key);
   if (v.is_string()) return v.get<std::string>();
   return std::nullopt;
 }
 
-std::string text_of(const Value& row, const char* key) { return text_or_absent(row, key).value_or(""); }
+std::string text_of(const Value& row, const char* key) { return optional_text(row, key).value_or(""); }
 
 }  // namespace
 
-ClusterQueue::ClusterQueue(const DbParams& params) : db_(params) { ensure_tables(); }
+ClusterQueue::ClusterQueue(const ConnParams& params) : db_(params) { ensure_tables(); }
 
 void ClusterQueue::ensure_tables() {
   // Two nodes creating the tables at once would collide in the catalogue;
   // the transaction's advisory lock makes the second wait for the first.
   db_.exec("BEGIN");
   db_.exec("SELECT pg_advisory_xact_lock(7316201)");
-  db_.exec(std::string("CREATE TABLE IF NOT EXISTS ") + kCommandsTable +
-           " (id bigserial PRIMARY KEY, command_id text NOT NULL, handler_type text NOT NULL,"
-           " command text NOT NULL DEFAULT '', node_id text, target_node_id text,"
-           " source_node_id text NOT NULL, source_host text NOT NULL DEFAULT '',"
-           " created_at timestamptz NOT NULL DEFAULT now())");
-  db_.exec(std::string("CREATE TABLE IF NOT EXISTS ") + kCommandRunsTable + " (command bigint NOT NULL REFERENCES " +
-           kCommandsTable +
-           " (id) ON DELETE CASCADE, node_id text NOT NULL, started_at timestamptz NOT NULL DEFAULT now(),"
-           " finished_at timestamptz, exit_code integer, output text NOT NULL DEFAULT '',"
-           " PRIMARY KEY (command, node_id))");
+  if (is_absent(db_.scalar("SELECT to_regclass($1)::text", {Value(kCommandsTable)})))
+    db_.exec(std::string("CREATE TABLE ") + kCommandsTable +
+             " (id bigserial PRIMARY KEY, command_id text NOT NULL, handler_type text NOT NULL,"
+             " command text NOT NULL DEFAULT '', node_id text, target_node_id text,"
+             " source_node_id text NOT NULL, source_host text NOT NULL DEFAULT '',"
+             " created_at timestamptz NOT NULL DEFAULT now())");
+  if (is_absent(db_.scalar("SELECT to_regclass($1)::text", {Value(kCommandRunsTable)})))
+    db_.exec(std::string("CREATE TABLE ") + kCommandRunsTable + " (command bigint NOT NULL REFERENCES " +
+             kCommandsTable +
+             " (id) ON DELETE CASCADE, node_id text NOT NULL, started_at timestamptz NOT NULL DEFAULT now(),"
+             " finished_at timestamptz, exit_code integer, output text NOT NULL DEFAULT '',"
+             " PRIMARY KEY (command, node_id))");
   db_.exec("COMMIT");
 }
 
 long ClusterQueue::add(const ClusterCommand& c, const Constants& consts) {
   check_command(c, consts);
-  auto r = db_.exec(std::string("INSERT INTO ") + kCommandsTable +
-                        " (command_id, handler_type, command, node_id, target_node_id, source_node_id, source_host)"
-                        " VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
-                    {c.command_id, c.handler_type, c.command, optional_text(c.node_id), optional_text(c.target_node_id),
-                     c.source_node_id, c.source_host});
-  return std::stol(text_of(r.rows.at(0), "id"));
+  const Value id =
+      db_.scalar(std::string("INSERT INTO ") + kCommandsTable +
+                     " (command_id, handler_type, command, node_id, target_node_id, source_node_id, source_host)"
+                     " VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
+                 {c.command_id, c.handler_type, c.command, text_or_absent(c.node_id), text_or_absent(c.target_node_id),
+                  c.source_node_id, c.source_host});
+  return static_cast<long>(to_whole_number(id));
 }
 
 std::vector<QueuedCommand> ClusterQueue::pending_for(const std::string& node_id, bool is_primary) {
-  auto r = db_.exec(std::string("SELECT c.id, c.command_id, c.handler_type, c.command, c.node_id, c.target_node_id,"
-                                " c.source_node_id, c.source_host FROM ") +
-                        kCommandsTable + " c WHERE (c.node_id = $1 OR (c.node_id IS NULL AND c.source_node_id <> $1)" +
-                        " OR (c.node_id = $2 AND $3::boolean)) AND NOT EXISTS (SELECT 1 FROM " + kCommandRunsTable +
-                        " r WHERE r.command = c.id AND r.node_id = $1) ORDER BY c.id",
-                    {node_id, std::string(kPrimaryNode), std::string(is_primary ? "true" : "false")});
+  const Value rows =
+      db_.query(std::string("SELECT c.id, c.command_id, c.handler_type, c.command, c.node_id, c.target_node_id,"
+                            " c.source_node_id, c.source_host FROM ") +
+                    kCommandsTable + " c WHERE (c.node_id = $1 OR (c.node_id IS NULL AND c.source_node_id <> $1)" +
+                    " OR (c.node_id = $2 AND $3::boolean)) AND NOT EXISTS (SELECT 1 FROM " + kCommandRunsTable +
+                    " r WHERE r.command = c.id AND r.node_id = $1) ORDER BY c.id",
+                {node_id, kPrimaryNode, is_primary});
   std::vector<QueuedCommand> out;
-  for (const Value& row : r.rows) {
+  for (const Value& row : rows) {
     QueuedCommand q;
-    q.id = std::stol(text_of(row, "id"));
+    q.id = static_cast<long>(to_whole_number(get(row, "id")));
     q.command = ClusterCommand{
-        text_of(row, "command_id"),     text_of(row, "handler_type"),          text_of(row, "command"),
-        text_or_absent(row, "node_id"), text_or_absent(row, "target_node_id"), text_of(row, "source_node_id"),
+        text_of(row, "command_id"),    text_of(row, "handler_type"),         text_of(row, "command"),
+        optional_text(row, "node_id"), optional_text(row, "target_node_id"), text_of(row, "source_node_id"),
         text_of(row, "source_host")};
     out.push_back(std::move(q));
   }
@@ -67,29 +71,16 @@ std::vector<QueuedCommand> ClusterQueue::pending_for(const std::string& node_id,
 }
 
 bool ClusterQueue::take(long id, const std::string& node_id) {
-  auto r = db_.exec(
+  const auto r = db_.exec(
       std::string("INSERT INTO ") + kCommandRunsTable + " (command, node_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
-      {std::to_string(id), node_id});
+      {id, node_id});
   return r.affected == 1;
 }
 
 void ClusterQueue::finish(long id, const std::string& node_id, int exit_code, const std::string& output) {
   db_.exec(std::string("UPDATE ") + kCommandRunsTable +
                " SET finished_at = now(), exit_code = $3, output = $4 WHERE command = $1 AND node_id = $2",
-           {std::to_string(id), node_id, std::to_string(exit_code), output});
-}
-
-std::vector<CommandRun> ClusterQueue::runs_of(long id) {
-  auto r = db_.exec(std::string("SELECT node_id, exit_code, output FROM ") + kCommandRunsTable +
-                        " WHERE command = $1 ORDER BY node_id",
-                    {std::to_string(id)});
-  std::vector<CommandRun> out;
-  for (const Value& row : r.rows) {
-    CommandRun run{text_of(row, "node_id"), std::nullopt, text_of(row, "output")};
-    if (auto code = text_or_absent(row, "exit_code")) run.exit_code = std::stoi(*code);
-    out.push_back(std::move(run));
-  }
-  return out;
+           {id, node_id, exit_code, output});
 }
 
 }  // namespace ha::platform::local

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "utilities/ha/platform/local/cluster_command.h"
-#include "utilities/ha/platform/local/cluster_db.h"
+#include "utilities/ha/platform/local/pg_connection.h"
 
 namespace ha::platform::local {
 
@@ -23,15 +23,9 @@ struct QueuedCommand {
   ClusterCommand command;
 };
 
-struct CommandRun {
-  std::string node_id;
-  std::optional<int> exit_code;  // absent while it runs
-  std::string output;
-};
-
 class ClusterQueue {
  public:
-  explicit ClusterQueue(const DbParams& params);
+  explicit ClusterQueue(const ConnParams& params);
 
   // Checks the command (CommandRefused) and queues it; its id.
   long add(const ClusterCommand& command, const Constants& consts);
@@ -42,11 +36,10 @@ class ClusterQueue {
   // True when this node now owns the run (no run of it by this node existed).
   bool take(long id, const std::string& node_id);
   void finish(long id, const std::string& node_id, int exit_code, const std::string& output);
-  std::vector<CommandRun> runs_of(long id);
 
  private:
   void ensure_tables();
-  ClusterDb db_;
+  PgConnection db_;
 };
 
 }  // namespace ha::platform::local

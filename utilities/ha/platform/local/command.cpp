@@ -426,11 +426,6 @@ RunResult run_detached(const Command& c, const Prepared& p) {
   return out;
 }
 
-bool is_plain_word_char(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-         std::strchr("_@%+=:,./-", ch) != nullptr;
-}
-
 }  // namespace
 
 RunResult run_command(const Command& command) {
@@ -488,20 +483,6 @@ std::vector<std::string> split_command_line(const std::string& line) {
   return words;
 }
 
-std::string shell_quote(const std::string& word) {
-  bool plain = !word.empty();
-  for (char ch : word) plain = plain && is_plain_word_char(ch);
-  if (plain) return word;
-  std::string out = "'";
-  for (char ch : word) {
-    if (ch == '\'')
-      out += "'\\''";
-    else
-      out.push_back(ch);
-  }
-  out += "'";
-  return out;
-}
 
 std::string quote_command_line(const std::vector<std::string>& argv) {
   std::string out;

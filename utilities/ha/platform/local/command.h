@@ -6,6 +6,8 @@
 // child through its environment or its standard input, never its arguments.
 #pragma once
 
+#include "utilities/ha/platform/shell.h"
+
 #include <sys/types.h>
 
 #include <optional>
@@ -56,6 +58,6 @@ std::vector<std::string> split_command_line(const std::string& line);
 
 // The command line as a shell would read it back (for logs and messages).
 std::string quote_command_line(const std::vector<std::string>& argv);
-std::string shell_quote(const std::string& word);
+using ha::platform::shell_quote;
 
 }  // namespace ha::platform::local

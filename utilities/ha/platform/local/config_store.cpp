@@ -158,7 +158,12 @@ bool LocalConfigStore::ch_generate_files(const std::optional<std::string>& statu
   return true;
 }
 
-Value LocalConfigStore::exportconf() { return read_config_file(); }
+Value LocalConfigStore::exportconf() {
+  Value config = read_config_file();
+  write_yaml_file(settings_.EXPORT_FILE, config);
+  logger()->info("Exported the node configuration to {}", settings_.EXPORT_FILE);
+  return settings_.EXPORT_FILE;
+}
 
 void LocalConfigStore::save_details(const std::string& directory) {
   Value record = node_.get_node_from_db_or_list_node_file();

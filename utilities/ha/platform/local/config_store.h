@@ -68,8 +68,8 @@ class LocalConfigStore : public ConfigStore {
   // ignore_failure true a failure is logged and gives false; otherwise it raises.
   bool ch_generate_files(const std::optional<std::string>& status = {},
                          std::optional<bool> ignore_failure = {}) override;
-  // The node's current configuration: what a secondary's join takes as the
-  // primary's configuration.
+  // Writes the node's current configuration, owner-only, to EXPORT_FILE (what
+  // a joining node is given as the primary's configuration) and gives that path.
   Value exportconf() override;
 
   // Writes this node's record (from the node table) as node_details.yml, and

@@ -6,11 +6,11 @@ namespace ha::platform::local {
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-  auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
+// The answer as typed, without its line end: the operations decide what an
+// answer means (a takeover declines " yes" on purpose), so nothing is trimmed.
+std::string without_line_end(std::string s) {
+  if (!s.empty() && s.back() == '\r') s.pop_back();
+  return s;
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ std::string LocalConsole::take_yes_no_input(const std::optional<std::string>& wa
     err_ << std::endl;
     return "";
   }
-  return trimmed(answer);
+  return without_line_end(answer);
 }
 
 void LocalConsole::write_stdout(const std::string& text) {

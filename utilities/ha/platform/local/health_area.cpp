@@ -65,9 +65,6 @@ const HealthCheck* HealthReport::find(const std::string& name) const {
 HealthReport check_cluster_health(Platform& p, const Settings& settings) {
   using S = HealthCheck::State;
   HealthReport report;
-  const bool no_pg = missing<UnavailablePostgres>(p.postgres);
-  const bool no_node = missing<UnavailableNodeTable>(p.node);
-  const bool no_engine = missing<UnavailableEngine>(p.engine);
   const bool no_mq = missing<UnavailableBroker>(p.mq);
 
   Value config;
@@ -106,7 +103,7 @@ HealthReport check_cluster_health(Platform& p, const Settings& settings) {
   std::optional<bool> in_recovery;
   auto local_engine = [&] {
     const Value db_config{
-        {"pg_host", "localhost"}, {"pg_password", get(pg, PG_PWD)}, {"pg_database", settings.DB_NAME}};
+        {"pg_host", "localhost"}, {"pg_password", get(pg, PG_PWD)}, {"pg_database", settings.PG_DATABASE}};
     return p.engine.get_engine_for_config(db_config);
   };
   auto local_in_recovery = [&]() -> bool {
@@ -117,7 +114,6 @@ HealthReport check_cluster_health(Platform& p, const Settings& settings) {
   };
 
   run("database", [&](HealthCheck& c) {
-    if (no_pg) return set(c, S::Unavailable, "this node has no PostgreSQL area yet");
     need_config();
     db_ok = p.postgres.can_connect_to_postgresql(local_pg);
     const std::string which = external ? "the external database" : "the local database";
@@ -126,7 +122,6 @@ HealthReport check_cluster_health(Platform& p, const Settings& settings) {
 
   Value record;
   run("role", [&](HealthCheck& c) {
-    if (no_node) return set(c, S::Unavailable, "this node has no node table yet");
     const Value records = p.node.get_cluster_node(settings.consts.SELF_NODE_ID);
     if (!records.is_array() || records.empty()) return set(c, S::Failed, "this node is not in the node table");
     record = records.at(0);
@@ -135,7 +130,6 @@ HealthReport check_cluster_health(Platform& p, const Settings& settings) {
       return set(c, S::Failed, "the node table marks this node faulted");
     if (external) return set(c, S::Ok, "recorded as " + text_form(role) + " (an external database)");
     if (!db_ok) return set(c, S::NotApplicable, "recorded as " + text_form(role) + "; the local database is down");
-    if (no_engine) return set(c, S::Unavailable, "this node has no database engine yet to ask its database");
     const bool standby = local_in_recovery();
     const char* is = standby ? "a standby" : "a primary";
     const bool agrees = equals(role, standby ? VQConstants::VQ_NODE_ROLE_SECONDARY : VQConstants::VQ_NODE_ROLE_PRIMARY);
@@ -145,7 +139,6 @@ HealthReport check_cluster_health(Platform& p, const Settings& settings) {
 
   run("replication", [&](HealthCheck& c) {
     if (external) return set(c, S::NotApplicable, "an external database");
-    if (no_pg || no_engine) return set(c, S::Unavailable, "this node has no PostgreSQL areas yet");
     need_config();
     if (!db_ok) return set(c, S::Failed, "the local database does not answer");
     if (local_in_recovery()) {
@@ -163,7 +156,6 @@ HealthReport check_cluster_health(Platform& p, const Settings& settings) {
                  "streams from the primary; lag " + text_form(lag) + (within ? " within" : " above") + " the allowed " +
                      text_form(allowed));
     }
-    if (no_node) return set(c, S::Unavailable, "this node has no node table yet to tell which nodes should stream");
     std::int64_t expected = 0;
     for (const Value& other : p.node.get_other_cluster_nodes())
       if (!equals(get_or_absent(other, "status"), VQConstants::VQ_NODE_FAULTED)) ++expected;
@@ -193,7 +185,6 @@ HealthReport check_cluster_health(Platform& p, const Settings& settings) {
       return set(c, S::Unavailable, "cannot tell whether this node is a secondary");
     if (!secondary) return set(c, S::NotApplicable, "this node is the primary");
     if (external) return set(c, S::NotApplicable, "the primary shares the external database");
-    if (no_pg) return set(c, S::Unavailable, "this node has no PostgreSQL area yet");
     const bool answers = p.postgres.can_connect_to_postgresql(pg);
     set(c, answers ? S::Ok : S::Failed,
         "the primary's database at " + text_form(get(pg, PG_HOST)) + (answers ? " answers" : " does not answer"));

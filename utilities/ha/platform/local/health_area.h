@@ -12,7 +12,8 @@
 //   broker       the local broker application runs;
 //   primary      on a secondary: the primary's database answers.
 // Each check is ok, failed (with why), unavailable (an area this node does not
-// have yet), or not applicable. A check that fails never stops the others.
+// have yet, or the answer a check needs first), or not applicable. A check
+// that fails never stops the others.
 #pragma once
 
 #include <memory>

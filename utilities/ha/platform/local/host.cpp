@@ -1,6 +1,5 @@
 #include "utilities/ha/platform/local/host.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -13,8 +12,10 @@
 #include <thread>
 
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/hostnames.h"
 #include "utilities/ha/platform/local/command.h"
 #include "utilities/ha/platform/local/files.h"
+#include "utilities/ha/platform/local/firewall.h"
 #include "utilities/ha/platform/local/standins.h"
 #include "utilities/ha/platform/local/unavailable.h"
 
@@ -29,39 +30,12 @@ std::string trimmed(const std::string& s) {
   return s.substr(first, last - first + 1);
 }
 
-bool is_label_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-bool is_host_name(std::string name) {
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  if (name.empty() || name.size() > 253) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('.', start);
-    if (end == std::string::npos) end = name.size();
-    std::string_view label(name.data() + start, end - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label)
-      if (!is_label_char(c)) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 std::string strip_trailing_slashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }
 
 }  // namespace
-
-bool is_host_name_or_address(const std::string& text) {
-  unsigned char buffer[sizeof(struct in6_addr)];
-  if (::inet_pton(AF_INET, text.c_str(), buffer) == 1) return true;
-  if (::inet_pton(AF_INET6, text.c_str(), buffer) == 1) return true;
-  return is_host_name(text);
-}
 
 LocalHost::LocalHost(const Settings& settings, Logging& logging) : settings_(settings), logging_(logging) {}
 
@@ -133,7 +107,7 @@ void LocalHost::validate_version(const Value& primary_server) {
   if (!primary_server.is_string() || primary_server.get_ref<const std::string&>().empty())
     throw PlatformError("cannot check the version of the primary: no primary server name was given");
   const std::string host = primary_server.get<std::string>();
-  if (!is_host_name_or_address(host))
+  if (!is_acceptable_host(host))
     throw PlatformError("cannot check the version of the primary: not a host name or address: " + host);
   const std::string own = trimmed(read_file(settings_.VERSION_FILE));
   // The remote side runs the command through its shell, so the path is quoted for it.
@@ -158,8 +132,11 @@ void LocalHost::validate_version(const Value& primary_server) {
 }
 
 void LocalHost::validate_hostnames(const std::vector<std::string>& hosts) {
-  for (const auto& h : hosts)
-    if (!h.empty() && !is_host_name_or_address(h)) throw PlatformError("not a host name or address: " + h);
+  std::vector<std::string> refused = refused_hosts(hosts);
+  if (refused.empty()) return;
+  std::string list;
+  for (const auto& h : refused) list += (list.empty() ? "" : ", ") + h;
+  throw PlatformError("not a host name or address: " + list);
 }
 
 void LocalHost::sleep(double seconds) {
@@ -227,8 +204,8 @@ void LocalHost::remove_joincluster_flagfile() { remove_file_if_exists(settings_.
 
 bool LocalHost::is_previous_joincluster_successfully_finished() { return !path_exists(settings_.JOIN_FLAG_FILE); }
 
-void LocalHost::open_hosts_and_ports_in_firewall(const std::vector<std::string>&, const Value&) {
-  not_available("open_hosts_and_ports_in_firewall");
+void LocalHost::open_hosts_and_ports_in_firewall(const std::vector<std::string>& hosts, const Value& ports) {
+  Firewall(settings_, logging_).open(hosts, ports);
 }
 
 }  // namespace ha::platform::local

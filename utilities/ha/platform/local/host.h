@@ -33,8 +33,8 @@ class LocalHost : public Host {
   // Reads the primary's VERSION_FILE over SSH (batch mode, as SSH_USER) and
   // raises PlatformError unless it equals this node's.
   void validate_version(const Value& primary_server) override;
-  // PlatformError naming the first item that is neither empty, a host name
-  // nor an IPv4 or IPv6 address.
+  // PlatformError naming every item that is neither empty, a host name nor an
+  // IPv4 or IPv6 address (see hostnames.h).
   void validate_hostnames(const std::vector<std::string>& hosts) override;
   void sleep(double seconds) override;
   std::string uuid4_hex() override;
@@ -59,6 +59,8 @@ class LocalHost : public Host {
   void create_joincluster_flagfile() override;
   void remove_joincluster_flagfile() override;
   bool is_previous_joincluster_successfully_finished() override;
+  // Through our own nftables table (firewall.h): applied where the node owns
+  // its network namespace (FIREWALL_APPLY), otherwise only checked.
   void open_hosts_and_ports_in_firewall(const std::vector<std::string>& hosts, const Value& ports) override;
 
   std::vector<std::string>& module_search_path() override { return search_path_; }
@@ -75,8 +77,5 @@ class LocalHost : public Host {
 
 // The canonical name of this host when it resolves to a dotted one, else its host name.
 std::string fqdn();
-
-// Whether the text is a host name (RFC 1123 labels) or an IPv4/IPv6 address.
-bool is_host_name_or_address(const std::string& text);
 
 }  // namespace ha::platform::local

@@ -1,11 +1,11 @@
 #include "utilities/ha/platform/local/local_platform.h"
 
+#include "utilities/ha/platform/local/broker.h"
 #include "utilities/ha/platform/local/cluster_functions.h"
 #include "utilities/ha/platform/local/health_area.h"
 #include "utilities/ha/platform/local/shared_data_area.h"
 #include "utilities/ha/platform/local/ssh_area.h"
 #include "utilities/ha/platform/local/standins.h"
-#include "utilities/ha/platform/local/unavailable.h"
 
 namespace ha::platform::local {
 
@@ -18,22 +18,38 @@ LocalPlatform::LocalPlatform(Settings settings)
   service_manager_ = make_service_manager(settings_, logging_);
   services_ = std::make_unique<LocalServices>(settings_, logging_, *service_manager_);
 
-  // The database areas.
-  // Until the node table is here, only its cluster functions (command queue, join requests) are.
-  node_ = std::make_unique<ClusterOnlyNodeTable>(*this);
-  engine_ = std::make_unique<UnavailableEngine>();
-  slots_ = std::make_unique<UnavailableSlots>();
-  postgres_ = std::make_unique<UnavailablePostgres>();
+  // The database areas: libpq and PostgreSQL's tools. The current
+  // configuration is read at each call, through the configuration store.
+  pg_context_.settings = pg_settings_from(settings_);
+  pg_context_.consts = &settings_.consts;
+  pg_context_.current_config = [this] { return conf_->read_config_file(); };
+  pg_context_.get_logger = [this] { return logging_.get("utilities.ha.postgres"); };
+  pg_context_.console = console_.get();
+  pg_context_.add_secret = [this](const std::string& secret) { logging_.secrets().add(secret); };
+  auto engine = std::make_unique<VQEngine>(pg_context_);
+  // The node table's cluster functions: the command queue and the join requests.
+  PgNodeTable::ClusterFunctions cluster{[this](const std::string& type, const std::string& line) {
+                                          ClusterFunctions(*this).add_cluster_command(type, line);
+                                        },
+                                        [this](const Value& nodes, bool interactive, const Value& payload) {
+                                          ClusterFunctions(*this).run_joincluster_api_on_other_cluster_nodes(
+                                              nodes, interactive, payload);
+                                        }};
+  auto node = std::make_unique<PgNodeTable>(pg_context_, *engine, std::move(cluster));
+  postgres_ = std::make_unique<LocalPostgres>(pg_context_, node.get(), services_.get());
+  slots_ = std::make_unique<PgSlots>(pg_context_);
+  engine_ = std::move(engine);
+  node_ = std::move(node);
 
   conf_ = std::make_unique<LocalConfigStore>(settings_, logging_, *node_);
 
   es_ = std::make_unique<StandinSearchService>(*this);
-  mq_ = std::make_unique<UnavailableBroker>();
+  mq_ = std::make_unique<LocalBroker>(*this);
   shared_data_ = std::make_unique<LocalSharedData>(*this);
   ssh_ = std::make_unique<LocalSsh>(*this);
   health_ = std::make_unique<LocalHealth>(*this);
   vistrel_ = std::make_unique<StandinMonitoring>(*this);
-  scheduler_ = std::make_unique<UnavailableScheduler>();
+  scheduler_ = std::make_unique<JobScheduler>();
 
   platform_ = std::unique_ptr<Platform>(new Platform{*node_, *conf_, *engine_, *slots_, *services_, *postgres_, *es_,
                                                      *mq_, *shared_data_, *ssh_, *host_, *console_, *health_, *vistrel_,

@@ -3,15 +3,18 @@
 // To add an area, construct it in LocalPlatform's constructor in place of its
 // Unavailable class (unavailable.h). An area that needs other areas takes this
 // LocalPlatform and reaches them through its accessors at call time, so the
-// order of construction does not matter to it.
+// order of construction does not matter to it. The job scheduler is a real
+// one; the HA service runs its loop.
 #pragma once
 
 #include <memory>
 
+#include "utilities/ha/platform/job_scheduler.h"
 #include "utilities/ha/platform/local/config_store.h"
 #include "utilities/ha/platform/local/console.h"
 #include "utilities/ha/platform/local/host.h"
 #include "utilities/ha/platform/local/logging.h"
+#include "utilities/ha/platform/local/pg_areas.h"
 #include "utilities/ha/platform/local/secrets.h"
 #include "utilities/ha/platform/local/service_manager.h"
 #include "utilities/ha/platform/local/services.h"
@@ -49,6 +52,8 @@ class LocalPlatform {
   Health& health() { return *health_; }
   Monitoring& vistrel() { return *vistrel_; }
   Scheduler& scheduler() { return *scheduler_; }
+  // The scheduler's loop is run by the HA service.
+  JobScheduler& job_scheduler() { return *scheduler_; }
 
  private:
   Settings settings_;
@@ -59,6 +64,7 @@ class LocalPlatform {
   std::unique_ptr<LocalConsole> console_;
   std::unique_ptr<ServiceManager> service_manager_;
   std::unique_ptr<LocalServices> services_;
+  PgContext pg_context_;  // shared by node_, engine_, slots_ and postgres_
   std::unique_ptr<NodeTable> node_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<Slots> slots_;
@@ -70,7 +76,7 @@ class LocalPlatform {
   std::unique_ptr<Ssh> ssh_;
   std::unique_ptr<Health> health_;
   std::unique_ptr<Monitoring> vistrel_;
-  std::unique_ptr<Scheduler> scheduler_;
+  std::unique_ptr<JobScheduler> scheduler_;
 
   std::unique_ptr<Platform> platform_;
 };

@@ -110,7 +110,9 @@ ServiceTable service_table(const Settings& s) {
   mq.pid_file = s.RABBITMQ_PID_FILE;
   mq.user = s.RABBITMQ_USER;
   mq.cwd = s.RABBITMQ_HOME;  // Erlang writes crash dumps into its working directory
-  mq.env = {{"HOME", s.RABBITMQ_HOME}, {"RABBITMQ_PID_FILE", s.RABBITMQ_PID_FILE}};
+  mq.env = {{"HOME", s.RABBITMQ_HOME},
+            {"RABBITMQ_PID_FILE", s.RABBITMQ_PID_FILE},
+            {"RABBITMQ_CONF_ENV_FILE", s.RABBITMQ_CONF_ENV_FILE}};
   add(mq);
 
   ServiceSpec ha;

@@ -48,6 +48,10 @@ struct Reader {
     if (!v.is_object()) fail("must be a mapping");
     return v;
   }
+  bool boolean(const Value& v) const {
+    if (!v.is_boolean()) fail("must be true or false");
+    return v.get<bool>();
+  }
   Value scalar(const Value& v) const {
     if (v.is_object() || v.is_array() || v.is_null()) fail("must be a single value");
     return v;
@@ -118,6 +122,7 @@ const std::map<std::string, Setter>& setters() {
     path("JOIN_BACKUP_DIR", &Settings::JOIN_BACKUP_DIR);
     path("GENERATED_CONF_DIR", &Settings::GENERATED_CONF_DIR);
     path("GLOBAL_SETTINGS_FILE", &Settings::GLOBAL_SETTINGS_FILE);
+    path("EXPORT_FILE", &Settings::EXPORT_FILE);
     path("VERSION_FILE", &Settings::VERSION_FILE);
     text("SSH_USER", &Settings::SSH_USER);
     t["HA_TUNABLES"] = [](Settings& s, const Reader& r, const Value& v) { s.HA_TUNABLES = r.mapping(v); };
@@ -139,6 +144,21 @@ const std::map<std::string, Setter>& setters() {
     path("PG_BIN_DIR", &Settings::PG_BIN_DIR);
     path("PG_DATA_DIR", &Settings::PG_DATA_DIR);
     path("PG_LOG_FILE", &Settings::PG_LOG_FILE);
+    text("PG_DB_USER", &Settings::PG_DB_USER);
+    text("PG_DATABASE", &Settings::PG_DATABASE);
+    text("PG_LOCAL_HOST", &Settings::PG_LOCAL_HOST);
+    auto number = [&t](const char* key, auto member) {
+      t[key] = [member](Settings& s, const Reader& r, const Value& v) { s.*member = r.number(v); };
+    };
+    number("PG_LOCAL_PORT", &Settings::PG_LOCAL_PORT);
+    number("PG_CONNECT_TIMEOUT", &Settings::PG_CONNECT_TIMEOUT);
+    number("PG_REMOTE_CONNECT_TIMEOUT", &Settings::PG_REMOTE_CONNECT_TIMEOUT);
+    number("PG_SERVER_TIMEOUT", &Settings::PG_SERVER_TIMEOUT);
+    path("PG_PRIMARY_PASSFILE", &Settings::PG_PRIMARY_PASSFILE);
+    path("PG_INSTALL_PASSWORD_FILE", &Settings::PG_INSTALL_PASSWORD_FILE);
+    path("LIST_NODES_FILE", &Settings::LIST_NODES_FILE);
+    path("REJOIN_SQL_FILE", &Settings::REJOIN_SQL_FILE);
+    path("MQ_CERT_DIR", &Settings::MQ_CERT_DIR);
     path("KEYS_DIR", &Settings::KEYS_DIR);
     path("SHARED_DATA_DIR", &Settings::SHARED_DATA_DIR);
     t["COMMON_FILES"] = [](Settings& s, const Reader& r, const Value& v) {
@@ -147,8 +167,6 @@ const std::map<std::string, Setter>& setters() {
       for (const auto& item : v) s.COMMON_FILES.push_back(r.path_text(item));
     };
     path("CLUSTER_STATE_DIR", &Settings::CLUSTER_STATE_DIR);
-    text("DB_NAME", &Settings::DB_NAME);
-    text("DB_USER", &Settings::DB_USER);
     t["SSH_KEY_FILE"] = [](Settings& s, const Reader& r, const Value& v) {
       s.SSH_KEY_FILE = r.text(v);
       if (!s.SSH_KEY_FILE.empty()) s.SSH_KEY_FILE = r.path_text(v);
@@ -166,6 +184,16 @@ const std::map<std::string, Setter>& setters() {
     path("RABBITMQ_PID_FILE", &Settings::RABBITMQ_PID_FILE);
     path("RABBITMQ_SERVER", &Settings::RABBITMQ_SERVER);
     path("RABBITMQCTL", &Settings::RABBITMQCTL);
+    path("RABBITMQ_CONF_ENV_FILE", &Settings::RABBITMQ_CONF_ENV_FILE);
+    t["RABBITMQ_APP_USER"] = [](Settings& s, const Reader& r, const Value& v) {
+      std::string user = r.text(v);
+      if (user.empty()) r.fail("must be a non-empty text");
+      s.RABBITMQ_APP_USER = user;
+    };
+    t["SME_EMBEDDED"] = [](Settings& s, const Reader& r, const Value& v) { s.SME_EMBEDDED = r.boolean(v); };
+    t["SME_ROUTERS"] = [](Settings& s, const Reader& r, const Value& v) { s.SME_ROUTERS = r.texts(v); };
+    path("FIREWALL_DIR", &Settings::FIREWALL_DIR);
+    t["FIREWALL_APPLY"] = [](Settings& s, const Reader& r, const Value& v) { s.FIREWALL_APPLY = r.boolean(v); };
     return t;
   }();
   return table;
@@ -206,8 +234,14 @@ Settings settings_from_document(const Value& doc, const std::string& path) {
   if (s.PG_DATA_DIR.empty()) s.PG_DATA_DIR = "/var/lib/pgsql/" + version + "/data";
   if (s.PG_LOG_FILE.empty())
     s.PG_LOG_FILE = std::filesystem::path(s.PG_DATA_DIR).parent_path().string() + "/postgresql.log";
+  if (s.PG_PRIMARY_PASSFILE.empty())
+    s.PG_PRIMARY_PASSFILE = std::filesystem::path(s.PG_DATA_DIR).parent_path().string() + "/.ha_primary.pgpass";
   if (!doc.contains("ZELVO_SERVICES")) s.ZELVO_SERVICES = {"rabbitmq-server", s.consts.ES_SERVICE, "php-fpm"};
-  service_table(s);  // a bad SERVICES entry fails here, with the rest
+  // A bad SERVICES entry, or an appliance service without an entry, fails here with the rest.
+  ServiceTable table = service_table(s);
+  for (const auto& name : s.ZELVO_SERVICES)
+    if (!table.count(name))
+      throw PlatformError("bad settings file " + path + ": ZELVO_SERVICES names an unknown service " + name);
   return s;
 }
 

@@ -34,6 +34,8 @@ struct Settings {
   std::string JOIN_BACKUP_DIR = "/var/lib/zelvo/ha/join_cluster_backup";
   // Files generated from the node configuration for the appliance's services.
   std::string GENERATED_CONF_DIR = "/opt/zelvo/conf/generated";
+  // Where exportconf writes this node's configuration, for a node that joins it.
+  std::string EXPORT_FILE = "/opt/zelvo/conf/zelvo_export.yml";
   // The appliance's global settings (`config`): a mapping of sections.
   std::string GLOBAL_SETTINGS_FILE = "/opt/zelvo/conf/settings.yml";
   // This node's appliance version; a join needs the same version on the primary.
@@ -58,6 +60,30 @@ struct Settings {
   std::string PG_BIN_DIR;   // /usr/lib/postgresql/<PG_VERSION>/bin
   std::string PG_DATA_DIR;  // /var/lib/pgsql/<PG_VERSION>/data
   std::string PG_LOG_FILE;  // postgresql.log beside PG_DATA_DIR (the account must write it)
+  // The appliance's database account and database (the node table lives there).
+  std::string PG_DB_USER = "postgres";
+  std::string PG_DATABASE = "das";
+  // Where this node's own server answers: a host, an address or a socket
+  // directory, and its port (0: DEFAULT_PORT_PG). A PGConfig naming
+  // "localhost" means this server.
+  std::string PG_LOCAL_HOST = "localhost";
+  double PG_LOCAL_PORT = 0;
+  // Seconds: connecting, connecting to another node's database (the writers
+  // that skip a database that does not answer), starting, stopping, promoting.
+  double PG_CONNECT_TIMEOUT = 10;
+  double PG_REMOTE_CONNECT_TIMEOUT = 3;
+  double PG_SERVER_TIMEOUT = 120;
+  // The password file a standby streams with (owner-only, PostgreSQL's
+  // account); default .ha_primary.pgpass beside PG_DATA_DIR.
+  std::string PG_PRIMARY_PASSFILE;
+  // The password the local database was installed with, one line, owner-only.
+  std::string PG_INSTALL_PASSWORD_FILE = "/etc/zelvo/ha/pg_install_password";
+  // The node list kept outside the database, for when the node table cannot be read.
+  std::string LIST_NODES_FILE = "/opt/zelvo/conf/list_nodes.json";
+  // The node-table rows saved for a later re-join.
+  std::string REJOIN_SQL_FILE = "/var/lib/zelvo/ha/rejoin_cluster_tables.sql";
+  // The broker's certificates, saved with a PostgreSQL configuration backup.
+  std::string MQ_CERT_DIR = "/etc/rabbitmq/ssl";
 
   // Keys, shared data and the cluster's command queue.
   // This node's appliance keys (owner-only): the active key and the encryption key.
@@ -68,9 +94,6 @@ struct Settings {
   std::vector<std::string> COMMON_FILES = {"/opt/zelvo/conf/common"};
   // What the cluster parts keep for themselves: key and shared-data backups, the last health check.
   std::string CLUSTER_STATE_DIR = "/var/lib/zelvo/ha/cluster";
-  // The appliance database holding the node table and the command queue, and its account.
-  std::string DB_NAME = "das";
-  std::string DB_USER = "postgres";
   // How this node reaches the others over SSH (as SSH_USER); the key may be empty for ssh's own.
   std::string SSH_KEY_FILE = "/root/.ssh/id_ed25519";
   std::string SSH_KNOWN_HOSTS = "/root/.ssh/known_hosts";
@@ -88,6 +111,24 @@ struct Settings {
   // The broker's own programs, run directly as RABBITMQ_USER.
   std::string RABBITMQ_SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server";
   std::string RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl";
+  // The broker's environment file (node name, addresses, ports, data folders),
+  // read by the server and by rabbitmqctl alike.
+  std::string RABBITMQ_CONF_ENV_FILE = "/etc/rabbitmq/rabbitmq-env.conf";
+  // The broker account the appliance's services log in with; its password is MQ_PWD.
+  std::string RABBITMQ_APP_USER = "zelvo";
+
+  // The SME feature: whether it is on for this node, and the routers that the
+  // appliance has registered (none by default).
+  bool SME_EMBEDDED = false;
+  std::vector<std::string> SME_ROUTERS;
+
+  // The firewall: where our own nftables table and its allowed entries live,
+  // and whether this node owns its network namespace, so that the table may
+  // be applied. An appliance and each test host set FIREWALL_APPLY; on a
+  // developer's or CI machine, which shares its network with everything else
+  // there, the table is only checked (nft -c).
+  std::string FIREWALL_DIR = "/var/lib/zelvo/ha/firewall";
+  bool FIREWALL_APPLY = false;
 };
 
 // The settings file of this node: the variable's value when set, else kSettingsPath.

@@ -2,8 +2,8 @@
 
 #include "utilities/ha/platform/consts.h"
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/hostnames.h"
 #include "utilities/ha/platform/local/command.h"
-#include "utilities/ha/platform/local/host.h"
 
 namespace ha::platform::local {
 
@@ -46,13 +46,17 @@ std::string last_line(const std::string& text) {
 
 }  // namespace
 
+bool is_host_or_address(const std::string& text) {
+  return is_host_name(text) || is_ipv4_address(text) || is_ipv6_address(text);
+}
+
 SshTarget target_for_host(const Settings& settings, const std::string& host) {
   return SshTarget{host, settings.SSH_USER, settings.SSH_KEY_FILE, settings.SSH_KNOWN_HOSTS};
 }
 
 void validate_target(const SshTarget& t) {
   // A leading dash would be read as an option; is_host_name_or_address refuses it.
-  if (!is_host_name_or_address(t.host)) throw PlatformError("not a host name or address to reach over SSH: " + t.host);
+  if (!is_host_or_address(t.host)) throw PlatformError("not a host name or address to reach over SSH: " + t.host);
   if (!is_account_name(t.user)) throw PlatformError("not an account name to log in as over SSH: " + t.user);
   if (!t.key_file.empty() && !is_plain_absolute_path(t.key_file))
     throw PlatformError("the SSH key must be an absolute path without blanks, quotes or %: " + t.key_file);

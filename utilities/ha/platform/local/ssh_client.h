@@ -25,6 +25,9 @@ struct SshTarget {
   std::string known_hosts;
 };
 
+// A host name or an IPv4 or IPv6 address: what a connection may be made to.
+bool is_host_or_address(const std::string& text);
+
 // The node's own way of reaching `host` (SSH_USER, SSH_KEY_FILE, SSH_KNOWN_HOSTS).
 SshTarget target_for_host(const Settings& settings, const std::string& host);
 

@@ -7,8 +7,8 @@
 #include "utilities/ha/platform/consts.h"
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/files.h"
-#include "utilities/ha/platform/local/host.h"
 #include "utilities/ha/platform/local/local_platform.h"
+#include "utilities/ha/platform/local/ssh_client.h"
 #include "utilities/ha/platform/local/standins.h"
 
 namespace ha::platform::local {
@@ -67,7 +67,7 @@ void StandinSearchService::validate_es_credentials(const Value& es_section) {
     throw PlatformError("the search service's port is not a port: " + text_form(get(es_section, ES_PORT)));
   if (truthy(get(es_section, ES_EXTERNAL))) {
     const Value host = get(es_section, ES_HOST);
-    if (!is_nonempty_text(host) || !is_host_name_or_address(host.get<std::string>()))
+    if (!is_nonempty_text(host) || !is_host_or_address(host.get<std::string>()))
       throw PlatformError("the external search service names no host to reach it by");
   }
   const bool has_user = has_key(es_section, ES_USER), has_pwd = has_key(es_section, ES_PWD);

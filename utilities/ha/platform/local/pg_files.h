@@ -1,0 +1,29 @@
+// Small file helpers for the files PostgreSQL reads: they must stay owned by
+// the PostgreSQL account, and are replaced whole so a reader never sees half a file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace ha::platform::local {
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// The account's ids; PlatformError when it does not exist.
+Owner account_ids(const std::string& account);
+
+// Writes `content` to a new unpredictably named file beside `path` (mode
+// `mode`, owner `owner` when given), flushes it and renames it over `path`.
+void write_file_atomic(const std::string& path, const std::string& content, mode_t mode,
+                       const std::optional<Owner>& owner = std::nullopt);
+// The file's content, or nothing when it does not exist; PlatformError when it cannot be read.
+std::optional<std::string> read_file_if_exists(const std::string& path);
+
+std::string parent_dir(const std::string& path);
+
+}  // namespace ha::platform::local
