@@ -5,6 +5,7 @@
 #include "tests/platform/cluster_fixture.h"
 #include "tests/support/handler_fixture.h"
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/local/command.h"
 #include "utilities/ha/platform/local/standins.h"
 
 namespace ha::platform::local::testing {
@@ -93,6 +94,18 @@ TEST_F(StandinTest, AReindexNeedsTheSearchServiceRunningAndCountsInTheStateFile)
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(es().reindex_elasticsearch().code, 0);
   EXPECT_EQ(Value::parse(slurp(standin("elasticsearch/state.json")))["reindex_count"], 2);
+
+  // The command the operator is told to run when a takeover's reindex failed.
+  Command reindex;
+  reindex.argv = {VQADM_BINARY, "es", "reindex"};
+  reindex.env = {{kSettingsPathVariable, settings_file}};
+  r = run_command(reindex).result;
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("reindex 3"), std::string::npos) << r.out;
+  local().service_manager().stop("elasticsearch");
+  r = run_command(reindex).result;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("is not running"), std::string::npos) << r.err;
 }
 
 TEST_F(StandinTest, TheMonitoringRefreshDoesNothingWhenTheProductIsAbsent) {
