@@ -19,8 +19,8 @@ class HealthChecks : public ::testing::Test {
     fake.current_config = ha::testing::sample_config("node1");
     state_file = tmp / "health.json";
   }
-  void as_node(const std::string& role, bool in_recovery) {
-    fake.returns("get_cluster_node", Value::array({{{"nodeId", "node-self"}, {"role", role}, {"status", "active"}}}));
+  void as_node(const std::string& role, bool in_recovery, const std::string& status = "active") {
+    fake.returns("get_cluster_node", Value::array({{{"nodeId", "node-self"}, {"role", role}, {"status", status}}}));
     fake.on("execute", [in_recovery](const Value& args) -> Value {
       const std::string q = args["query"];
       if (q.find("pg_is_in_recovery") != std::string::npos) return Value::array({{{"in_recovery", in_recovery}}});
@@ -88,6 +88,16 @@ TEST_F(HealthChecks, ASecondaryChecksItsStreamingItsLagAndThePrimary) {
 
   fake.returns("get_lag_for_current_node", nullptr);
   EXPECT_EQ(state_of(monitor(false), "replication"), "failed");
+}
+
+TEST_F(HealthChecks, APassiveNodesStoppedBrokerIsNoFailure) {
+  as_node("secondary", true, "passive");
+  fake.returns("get_lag_for_current_node", 0);
+  fake.returns("is_local_rabbitmq_app_running", false);
+  const HealthReport r = monitor(false);
+  EXPECT_TRUE(r.healthy()) << r.summary();
+  EXPECT_EQ(state_of(r, "broker"), "not applicable");
+  EXPECT_FALSE(fake.called("is_local_rabbitmq_app_running"));
 }
 
 TEST_F(HealthChecks, TheRoleMustMatchWhatTheDatabaseIs) {

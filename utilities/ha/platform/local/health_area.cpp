@@ -169,6 +169,8 @@ HealthReport check_cluster_health(Platform& p, const Settings& settings) {
 
   run("broker", [&](HealthCheck& c) {
     if (no_mq) return set(c, S::Unavailable, "this node has no broker area yet");
+    if (record.is_object() && equals(get_or_absent(record, "status"), VQConstants::VQ_NODE_PASSIVE))
+      return set(c, S::NotApplicable, "a passive node serves nothing until it takes over");
     const bool running = p.mq.is_local_rabbitmq_app_running();
     set(c, running ? S::Ok : S::Failed,
         running ? "the local broker runs" : "the local broker application is not running");

@@ -9,7 +9,8 @@
 //                its lag is within the allowed lag (settings "CLUSTER",
 //                "allowed_data_lag", else ALLOWED_DATA_LAG); on the primary:
 //                every other node that is not faulted streams from it;
-//   broker       the local broker application runs;
+//   broker       the local broker application runs (not on a passive node,
+//                which keeps its appliance services stopped);
 //   primary      on a secondary: the primary's database answers.
 // Each check is ok, failed (with why), unavailable (an area this node does not
 // have yet, or the answer a check needs first), or not applicable. A check
