@@ -14,7 +14,10 @@
 namespace ha::platform::local::testing {
 namespace {
 
-bool can_run_nft() { return ::geteuid() == 0 && run_command(Command{.argv = {"nft", "--version"}}).result.code == 0; }
+bool can_run_nft() {
+  return ::geteuid() == 0 && run_command(Command{.argv = {"nft", "--version"}}).result.code == 0 &&
+         run_command(Command{.argv = {"unshare", "--net", "--", "true"}}).result.code == 0;
+}
 
 // The tables of the network namespace the test runs in: the machine's own.
 std::string machine_tables() { return run_command(Command{.argv = {"nft", "list", "tables"}}).result.out; }
@@ -67,7 +70,8 @@ TEST(FirewallRuleset, RangesOfOneAddressMergeAndTheTablePassesNftsCheck) {
   TempDir dir;
   for (const auto& set : {entries, std::set<FirewallEntry>{}}) {
     spit(dir / "t.nft", render_ruleset(set));
-    CommandResult r = run_command(Command{.argv = {"nft", "-c", "-f", dir / "t.nft"}}).result;
+    // In a namespace of its own: nft -c briefly shows the table where it runs.
+    CommandResult r = run_command(Command{.argv = {"unshare", "--net", "--", "nft", "-c", "-f", dir / "t.nft"}}).result;
     EXPECT_EQ(r.code, 0) << r.err << "\n" << render_ruleset(set);
   }
 }
@@ -90,7 +94,8 @@ TEST_F(FirewallTest, OnASharedNetworkTheTableIsOnlyCheckedAndEntriesAddUp) {
 
   platform().host.open_hosts_and_ports_in_firewall({"127.0.1.2", "localhost", "::1", ""},
                                                    Value::array({5432, "25672-25682", nullptr, 5432}));
-  EXPECT_NE(log().find("Checked the firewall table inet zelvo_ha with nft -c only, not applied"), std::string::npos)
+  EXPECT_NE(log().find("Checked the firewall table inet zelvo_ha with nft -c only, in a network namespace of its own"),
+            std::string::npos)
       << log();
   for (const char* element : {"127.0.1.2 . 5432", "127.0.1.2 . 25672-25682", "127.0.0.1 . 5432", "::1 . 5432"})
     EXPECT_NE(ruleset().find(element), std::string::npos) << element << "\n" << ruleset();

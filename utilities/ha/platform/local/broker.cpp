@@ -130,9 +130,11 @@ void LocalBroker::create_mq_ha_policies() {
   logger()->info("The mirrored-queue policy {} is set", kHaPolicy);
 }
 
+bool LocalBroker::broker_runs() { return local_.service_manager().is_running(kBrokerService); }
+
 void LocalBroker::refresh_mq_certs() {
   Rabbitmqctl ctl(local_.settings(), local_.logging());
-  if (!ctl.node_answers()) {
+  if (!broker_runs() || !ctl.node_answers()) {
     logger()->info("The local broker is not running; it reads its certificates when it starts");
     return;
   }
@@ -154,7 +156,8 @@ void LocalBroker::sync_local_mq_password(const Value& config) {
   local_.secrets().add(password);
   const std::string& user = local_.settings().RABBITMQ_APP_USER;
   Rabbitmqctl ctl(local_.settings(), local_.logging());
-  if (!ctl.app_running()) throw PlatformError("the local broker is not running; the password of " + user + " is unset");
+  if (!broker_runs() || !ctl.app_running())
+    throw PlatformError("the local broker is not running; the password of " + user + " is unset");
 
   const std::string listed = ctl.checked({"list_users", "--formatter", "json"}, "cannot list the broker's accounts");
   bool exists = false;
@@ -176,7 +179,7 @@ void LocalBroker::sync_local_mq_password(const Value& config) {
 }
 
 bool LocalBroker::is_local_rabbitmq_app_running() {
-  return Rabbitmqctl(local_.settings(), local_.logging()).app_running();
+  return broker_runs() && Rabbitmqctl(local_.settings(), local_.logging()).app_running();
 }
 
 bool LocalBroker::router_entry_exists_in_db() { return !local_.settings().SME_ROUTERS.empty(); }

@@ -53,6 +53,9 @@ class LocalBroker : public Broker {
   bool is_sme_embedded() override;
 
  private:
+  // Whether the broker's service runs at all. Asked before rabbitmqctl,
+  // which starts an epmd of its own where none runs and leaves it behind.
+  bool broker_runs();
   std::shared_ptr<spdlog::logger> logger();
 
   LocalPlatform& local_;

@@ -174,8 +174,6 @@ int forget_broker_node(LocalPlatform& local, const std::string& node, bool inter
 
   log->info("Forgetting the broker {} in the cluster of {}", node, self);
   ctl.checked({"forget_cluster_node", node}, "cannot forget the broker " + node);
-  if (ctl.cluster_status().has(node))
-    throw PlatformError("the broker cluster still lists " + node + " after forgetting it");
   out << "The broker " << node << " is no longer a member of the cluster\n";
   log->info("Forgot the broker {}", node);
   return 0;

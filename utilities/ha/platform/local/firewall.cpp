@@ -226,8 +226,11 @@ void Firewall::open(const std::vector<std::string>& hosts, const Value& ports) {
   write_private_file(candidate, render_ruleset(all));
   const bool apply = settings_.FIREWALL_APPLY;
   Command nft;
-  nft.argv =
-      apply ? std::vector<std::string>{"nft", "-f", candidate} : std::vector<std::string>{"nft", "-c", "-f", candidate};
+  // nft -c hands the table to the kernel and aborts the transaction; until
+  // then other readers can see it. In a network namespace of its own the check
+  // leaves the machine's firewall untouched even for that moment.
+  nft.argv = apply ? std::vector<std::string>{"nft", "-f", candidate}
+                   : std::vector<std::string>{"unshare", "--net", "--", "nft", "-c", "-f", candidate};
   logger()->debug("Running: {}", quote_command_line(nft.argv));
   CommandResult r = run_command(nft).result;
   if (r.code != 0) {
@@ -248,8 +251,9 @@ void Firewall::open(const std::vector<std::string>& hosts, const Value& ports) {
                    kFirewallTable, ruleset_file(), host_count, ranges.size(), all.size());
   else
     logger()->info(
-        "Checked the firewall table inet {} with nft -c only, not applied: this node shares the machine's network "
-        "(FIREWALL_APPLY is off); {} hosts and {} port ranges added, {} entries, in {}",
+        "Checked the firewall table inet {} with nft -c only, in a network namespace of its own, not applied: this "
+        "node shares the machine's network (FIREWALL_APPLY is off); {} hosts and {} port ranges added, {} entries, "
+        "in {}",
         kFirewallTable, host_count, ranges.size(), all.size(), ruleset_file());
 }
 

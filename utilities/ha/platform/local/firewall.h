@@ -8,8 +8,10 @@
 // table to FIREWALL_DIR/zelvo_ha.nft (the file replaces an earlier version of
 // the table in one transaction) and hands it to nft:
 //   - `nft -f` on a node that owns its network namespace (FIREWALL_APPLY);
-//   - otherwise `nft -c -f`, which checks the table without changing anything,
-//     so that a developer's or CI machine keeps its own firewall.
+//   - otherwise `nft -c -f`, which checks the table without applying it, run
+//     in a network namespace of its own, so that a developer's or CI machine
+//     keeps its own firewall (nft -c briefly loads the table into the
+//     namespace it runs in before the kernel drops it).
 // Either way the log says which was done. Host names are resolved here: only
 // addresses as inet_ntop prints them and port numbers reach the ruleset.
 // The table only accepts; since nftables runs every base chain of a hook and a

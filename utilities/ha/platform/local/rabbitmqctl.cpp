@@ -107,8 +107,7 @@ CommandResult Rabbitmqctl::run(const std::vector<std::string>& args, const CtlOp
   CommandResult r = run_command(command).result;
   if (r.code == 127 && ::access(settings_.RABBITMQCTL.c_str(), X_OK) != 0)
     throw PlatformError("cannot run the broker's tool " + settings_.RABBITMQCTL + ": " + one_line(r.err));
-  if (r.code != 0)
-    logger()->debug("rabbitmqctl {} gave code {}: {}", args.empty() ? "" : args.front(), r.code, ctl_message(r));
+  if (r.code != 0) logger()->debug("rabbitmqctl gave code {}: {}", r.code, ctl_message(r));
   return r;
 }
 
