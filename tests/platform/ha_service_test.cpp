@@ -43,13 +43,14 @@ class HaServiceLoop : public ::testing::Test {
   void TearDown() override { handler::unload(); }
 
   // Each wait moves the clock; the service is stopped once `until` has passed.
-  int run(minutes until) {
+  int run(minutes until, std::vector<service::PeriodicTask> tasks = {}) {
     const auto end = now + until;
     auto sleep = [&, end](milliseconds d) {
       now += d;
       if (now >= end) stop.request();
     };
-    return service::run_ha_service(bundle, scheduler, stop, sleep, {.tick = minutes(1), .retry = minutes(3)});
+    return service::run_ha_service(bundle, scheduler, stop, sleep, {.tick = minutes(1), .retry = minutes(3)},
+                                   std::move(tasks));
   }
   std::vector<Value> health_checks() {
     std::vector<Value> out;
@@ -97,6 +98,21 @@ TEST_F(HaServiceLoop, AFailedFirstCheckIsTriedAgainAndAFailingJobDoesNotEndTheSe
   EXPECT_NE(errors[1].find("A scheduled job failed: node table unreadable"), std::string::npos) << errors[1];
 }
 
+TEST_F(HaServiceLoop, ATaskRunsAtTheStartThenEveryIntervalAndItsRepeatedErrorIsLoggedOnce) {
+  fake.returns("get_ha_settings", Value{{"heartbeat_interval", 60}});
+  std::vector<long> at;
+  const auto start = now;
+  service::PeriodicTask commands{"Running the cluster commands", minutes(4), [&] {
+                                   at.push_back(std::chrono::duration_cast<minutes>(now - start).count());
+                                   if (at.size() >= 2 && at.size() <= 4) throw PlatformError("database down");
+                                 }};
+  EXPECT_EQ(run(minutes(18), {commands}), 0);
+  EXPECT_EQ(at, (std::vector<long>{0, 4, 8, 12, 16}));
+  auto errors = fake.log_texts("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Running the cluster commands failed: database down");
+}
+
 TEST_F(HaServiceLoop, AFailedLoadEndsTheServiceWithStatusOne) {
   fake.consts.SELF_NODE_ID = nullptr;
   EXPECT_EQ(run(minutes(1)), 1);
@@ -116,12 +132,15 @@ TEST_F(HaServiceProcess, RunsUnderTheSupervisorAndStopsOnSigterm) {
 
   local().services().start_service("zelvo-ha");
   ASSERT_TRUE(manager.is_running("zelvo-ha"));
-  // The health monitor is not available on this node yet: the service says so and keeps running.
-  for (int i = 0; i < 300 && slurp(log).find("Scheduling the cluster health check failed") == std::string::npos; ++i)
+  // The node has no configuration: the health check says what fails, the
+  // command queue cannot be reached, and the service keeps running.
+  for (int i = 0; i < 300 && slurp(log).find("Running the cluster commands failed") == std::string::npos; ++i)
     std::this_thread::sleep_for(milliseconds(10));
   std::string text = slurp(log);
   EXPECT_NE(text.find("[ha_service] [info] HA service started"), std::string::npos) << text;
-  EXPECT_NE(text.find("monitor_cluster_health is not available on this node"), std::string::npos) << text;
+  EXPECT_NE(text.find("[ha_service] [info] Scheduled the cluster health check"), std::string::npos) << text;
+  EXPECT_NE(text.find("Cluster health check database failed: cannot read the configuration"), std::string::npos)
+      << text;
   EXPECT_TRUE(manager.is_running("zelvo-ha"));
 
   auto asked = std::chrono::steady_clock::now();

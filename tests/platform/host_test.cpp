@@ -88,24 +88,17 @@ TEST_F(HostTest, TheVersionMustMatchThePrimarys) {
 
   spit(dir / "their-version", "1.4.2\n");
   EXPECT_NO_THROW(host().validate_version("node2"));
-  EXPECT_EQ(slurp(dir / "ssh-args"), "-o\nBatchMode=yes\n-o\nConnectTimeout=10\n-l\nroot\n--\nnode2\ncat -- " +
-                                         local().settings().VERSION_FILE + "\n");
+  // The node's own ssh: batch mode, strict host-key checking against its known hosts, its key.
+  EXPECT_EQ(slurp(dir / "ssh-args"),
+            "-o\nBatchMode=yes\n-o\nStrictHostKeyChecking=yes\n-o\nUserKnownHostsFile=/root/.ssh/known_hosts\n-o\n"
+            "ConnectTimeout=10\n-i\n/root/.ssh/id_ed25519\n-o\nIdentitiesOnly=yes\n-l\nroot\n--\nnode2\ncat -- " +
+                local().settings().VERSION_FILE + "\n");
   spit(dir / "their-version", "1.5.0\n");
   EXPECT_THROW(host().validate_version("node2"), PlatformError);
   ::setenv("PATH", old_path.c_str(), 1);
 
   for (const Value& bad : {Value(""), Value(nullptr), Value("-oProxyCommand=x"), Value(7)})
     EXPECT_THROW(host().validate_version(bad), PlatformError) << bad.dump();
-}
-
-TEST_F(HostTest, AreasOfLaterWorkRaiseInsteadOfSucceeding) {
-  try {
-    host().clear_api_cache();
-    ADD_FAILURE();
-  } catch (const PlatformError& e) {
-    EXPECT_EQ(std::string(e.what()), "clear_api_cache is not available on this node");
-  }
-  EXPECT_THROW(platform().health.monitor_cluster_health(), PlatformError);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "tools/ha_service/service.h"
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/local/cluster_functions.h"
 #include "utilities/ha/platform/local/local_platform.h"
 
 int main() {
@@ -35,8 +36,13 @@ int main() {
 
   int status = 0;
   try {
-    status = ha::service::run_ha_service(local->platform(), local->job_scheduler(), stop,
-                                         [&stop](std::chrono::milliseconds d) { stop.sleep(d); });
+    // The commands the cluster's other nodes queued for this one.
+    std::vector<ha::service::PeriodicTask> tasks = {
+        {"Running the cluster commands", std::chrono::seconds(5),
+         [&local] { ha::platform::local::ClusterFunctions(*local).run_pending_commands(); }}};
+    status = ha::service::run_ha_service(
+        local->platform(), local->job_scheduler(), stop, [&stop](std::chrono::milliseconds d) { stop.sleep(d); }, {},
+        std::move(tasks));
   } catch (const ha::platform::ProcessExit& e) {
     status = e.status;
   } catch (const std::exception& e) {

@@ -20,7 +20,7 @@ void StopFlag::sleep(std::chrono::milliseconds duration) {
 }
 
 int run_ha_service(platform::Platform& platform, platform::JobScheduler& scheduler, StopFlag& stop,
-                   const platform::SleepFunction& sleep, ServiceTiming timing) {
+                   const platform::SleepFunction& sleep, ServiceTiming timing, std::vector<PeriodicTask> tasks) {
   try {
     handler::load(platform);
   } catch (const std::exception& e) {
@@ -48,8 +48,32 @@ int run_ha_service(platform::Platform& platform, platform::JobScheduler& schedul
       sleep(timing.tick);
   }
 
+  // The tasks run on the loop's own thread, between its passes: the time the
+  // loop sleeps is what they wait.
+  std::vector<std::chrono::milliseconds> waited(tasks.size());
+  std::vector<std::string> last_error(tasks.size());
+  auto run_task = [&](std::size_t i) {
+    waited[i] = std::chrono::milliseconds(0);
+    try {
+      tasks[i].run();
+      last_error[i].clear();
+    } catch (const std::exception& e) {
+      std::string text = tasks[i].name + " failed: " + e.what();
+      logger->log(text == last_error[i] ? spdlog::level::debug : spdlog::level::err, spdlog::string_view_t(text));
+      last_error[i] = text;
+    }
+  };
+  for (std::size_t i = 0; i < tasks.size() && !stop.flag().load(); ++i) run_task(i);
+  const platform::SleepFunction sleep_and_run_tasks = [&](std::chrono::milliseconds d) {
+    sleep(d);
+    for (std::size_t i = 0; i < tasks.size() && !stop.flag().load(); ++i) {
+      waited[i] += d;
+      if (waited[i] >= tasks[i].interval) run_task(i);
+    }
+  };
+
   platform::run_scheduler_loop(
-      scheduler, stop.flag(), sleep,
+      scheduler, stop.flag(), sleep_and_run_tasks,
       [&logger](const std::exception& e) {
         std::string text = std::string("A scheduled job failed: ") + e.what();
         logger->error(spdlog::string_view_t(text));

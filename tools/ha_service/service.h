@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "utilities/ha/platform/job_scheduler.h"
 #include "utilities/ha/platform/platform.h"
@@ -33,14 +36,25 @@ struct ServiceTiming {
   std::chrono::milliseconds retry = std::chrono::seconds(60);
 };
 
+// Work the service does on its own loop besides the scheduled jobs (the
+// cluster's command queue): once when the loop starts, then every `interval`.
+// An error is logged (at error level while it is a new one, at debug while it
+// repeats) and the loop goes on.
+struct PeriodicTask {
+  std::string name;
+  std::chrono::milliseconds interval;
+  std::function<void()> run;
+};
+
 // Loads the handler on `platform`, calls schedule_health_check, then runs the
-// jobs of `scheduler` (the platform's own) until `stop` is requested; then
+// jobs of `scheduler` (the platform's own) and the `tasks` until `stop` is requested; then
 // removes the jobs, unloads the handler and gives 0. A failed load gives 1.
 // A failed scheduling attempt is logged and tried again; a failing job is
 // logged and the loop goes on. `sleep` is how the service waits (tests pass
 // one that moves a clock). An exit requested by the handler passes out as
 // ProcessExit.
 int run_ha_service(platform::Platform& platform, platform::JobScheduler& scheduler, StopFlag& stop,
-                   const platform::SleepFunction& sleep, ServiceTiming timing = {});
+                   const platform::SleepFunction& sleep, ServiceTiming timing = {},
+                   std::vector<PeriodicTask> tasks = {});
 
 }  // namespace ha::service

@@ -16,6 +16,8 @@
 #include "utilities/ha/platform/local/command.h"
 #include "utilities/ha/platform/local/files.h"
 #include "utilities/ha/platform/local/firewall.h"
+#include "utilities/ha/platform/local/ssh_client.h"
+#include "utilities/ha/platform/local/standins.h"
 #include "utilities/ha/platform/local/unavailable.h"
 
 namespace ha::platform::local {
@@ -70,8 +72,10 @@ CommandResult LocalHost::run(const std::vector<std::string>& argv, const std::st
   return run.result;
 }
 
-CommandResult LocalHost::clear_api_cache() { not_available("clear_api_cache"); }
-CommandResult LocalHost::clear_api_cache_with_retries(int) { not_available("clear_api_cache_with_retries"); }
+CommandResult LocalHost::clear_api_cache() { return StandinApiCache(settings_, logging_).clear(); }
+CommandResult LocalHost::clear_api_cache_with_retries(int retries) {
+  return StandinApiCache(settings_, logging_).clear_with_retries(retries);
+}
 
 std::string LocalHost::get_ha_format_timestamp() {
   std::time_t now = std::time(nullptr);
@@ -107,17 +111,9 @@ void LocalHost::validate_version(const Value& primary_server) {
   if (!is_acceptable_host(host))
     throw PlatformError("cannot check the version of the primary: not a host name or address: " + host);
   const std::string own = trimmed(read_file(settings_.VERSION_FILE));
-  // The remote side runs the command through its shell, so the path is quoted for it.
-  std::vector<std::string> argv = {"ssh",
-                                   "-o",
-                                   "BatchMode=yes",
-                                   "-o",
-                                   "ConnectTimeout=10",
-                                   "-l",
-                                   settings_.SSH_USER,
-                                   "--",
-                                   host,
-                                   "cat -- " + shell_quote(settings_.VERSION_FILE)};
+  // The same ssh as every connection to another node: batch mode, strict host keys, words quoted.
+  const std::vector<std::string> argv =
+      ssh_argv(target_for_host(settings_, host), {"cat", "--", settings_.VERSION_FILE});
   CommandResult r = execute_cmd(argv, {.ignore_failure = true});
   if (r.code != 0)
     throw PlatformError("cannot read the appliance version of the primary " + host + ": " + trimmed(r.err));

@@ -1,7 +1,11 @@
 #include "utilities/ha/platform/local/local_platform.h"
 
 #include "utilities/ha/platform/local/broker.h"
-#include "utilities/ha/platform/local/unavailable.h"
+#include "utilities/ha/platform/local/cluster_functions.h"
+#include "utilities/ha/platform/local/health_area.h"
+#include "utilities/ha/platform/local/shared_data_area.h"
+#include "utilities/ha/platform/local/ssh_area.h"
+#include "utilities/ha/platform/local/standins.h"
 
 namespace ha::platform::local {
 
@@ -23,7 +27,15 @@ LocalPlatform::LocalPlatform(Settings settings)
   pg_context_.console = console_.get();
   pg_context_.add_secret = [this](const std::string& secret) { logging_.secrets().add(secret); };
   auto engine = std::make_unique<VQEngine>(pg_context_);
-  auto node = std::make_unique<PgNodeTable>(pg_context_, *engine);
+  // The node table's cluster functions: the command queue and the join requests.
+  PgNodeTable::ClusterFunctions cluster{[this](const std::string& type, const std::string& line) {
+                                          ClusterFunctions(*this).add_cluster_command(type, line);
+                                        },
+                                        [this](const Value& nodes, bool interactive, const Value& payload) {
+                                          ClusterFunctions(*this).run_joincluster_api_on_other_cluster_nodes(
+                                              nodes, interactive, payload);
+                                        }};
+  auto node = std::make_unique<PgNodeTable>(pg_context_, *engine, std::move(cluster));
   postgres_ = std::make_unique<LocalPostgres>(pg_context_, node.get(), services_.get());
   slots_ = std::make_unique<PgSlots>(pg_context_);
   engine_ = std::move(engine);
@@ -31,12 +43,12 @@ LocalPlatform::LocalPlatform(Settings settings)
 
   conf_ = std::make_unique<LocalConfigStore>(settings_, logging_, *node_);
 
-  es_ = std::make_unique<UnavailableElasticsearch>();
+  es_ = std::make_unique<StandinSearchService>(*this);
   mq_ = std::make_unique<LocalBroker>(*this);
-  shared_data_ = std::make_unique<UnavailableSharedData>();
-  ssh_ = std::make_unique<UnavailableSsh>();
-  health_ = std::make_unique<UnavailableHealth>();
-  vistrel_ = std::make_unique<UnavailableMonitoring>();
+  shared_data_ = std::make_unique<LocalSharedData>(*this);
+  ssh_ = std::make_unique<LocalSsh>(*this);
+  health_ = std::make_unique<LocalHealth>(*this);
+  vistrel_ = std::make_unique<StandinMonitoring>(*this);
   scheduler_ = std::make_unique<JobScheduler>();
 
   platform_ = std::unique_ptr<Platform>(new Platform{*node_, *conf_, *engine_, *slots_, *services_, *postgres_, *es_,

@@ -159,6 +159,26 @@ const std::map<std::string, Setter>& setters() {
     path("LIST_NODES_FILE", &Settings::LIST_NODES_FILE);
     path("REJOIN_SQL_FILE", &Settings::REJOIN_SQL_FILE);
     path("MQ_CERT_DIR", &Settings::MQ_CERT_DIR);
+    path("KEYS_DIR", &Settings::KEYS_DIR);
+    path("SHARED_DATA_DIR", &Settings::SHARED_DATA_DIR);
+    t["COMMON_FILES"] = [](Settings& s, const Reader& r, const Value& v) {
+      s.COMMON_FILES.clear();
+      if (!v.is_array()) r.fail("must be a list of absolute paths");
+      for (const auto& item : v) s.COMMON_FILES.push_back(r.path_text(item));
+    };
+    path("CLUSTER_STATE_DIR", &Settings::CLUSTER_STATE_DIR);
+    t["SSH_KEY_FILE"] = [](Settings& s, const Reader& r, const Value& v) {
+      s.SSH_KEY_FILE = r.text(v);
+      if (!s.SSH_KEY_FILE.empty()) s.SSH_KEY_FILE = r.path_text(v);
+    };
+    path("SSH_KNOWN_HOSTS", &Settings::SSH_KNOWN_HOSTS);
+    path("VQADM_PROGRAM", &Settings::VQADM_PROGRAM);
+    path("STANDIN_STATE_DIR", &Settings::STANDIN_STATE_DIR);
+    t["LOCAL_ES_PORT"] = [](Settings& s, const Reader& r, const Value& v) {
+      if (!v.is_number_integer() || v.get<long long>() < 1 || v.get<long long>() > 65535)
+        r.fail("must be a port number");
+      s.LOCAL_ES_PORT = static_cast<int>(v.get<long long>());
+    };
     text("RABBITMQ_USER", &Settings::RABBITMQ_USER);
     path("RABBITMQ_HOME", &Settings::RABBITMQ_HOME);
     path("RABBITMQ_PID_FILE", &Settings::RABBITMQ_PID_FILE);

@@ -85,6 +85,25 @@ struct Settings {
   // The broker's certificates, saved with a PostgreSQL configuration backup.
   std::string MQ_CERT_DIR = "/etc/rabbitmq/ssl";
 
+  // Keys, shared data and the cluster's command queue.
+  // This node's appliance keys (owner-only): the active key and the encryption key.
+  std::string KEYS_DIR = "/etc/zelvo/keys";
+  // The data every node of a cluster shares; a joining node copies the primary's.
+  std::string SHARED_DATA_DIR = "/opt/zelvo/shared";
+  // Files and folders the primary copies to a node that joins (copy_common_files).
+  std::vector<std::string> COMMON_FILES = {"/opt/zelvo/conf/common"};
+  // What the cluster parts keep for themselves: key and shared-data backups, the last health check.
+  std::string CLUSTER_STATE_DIR = "/var/lib/zelvo/ha/cluster";
+  // How this node reaches the others over SSH (as SSH_USER); the key may be empty for ssh's own.
+  std::string SSH_KEY_FILE = "/root/.ssh/id_ed25519";
+  std::string SSH_KNOWN_HOSTS = "/root/.ssh/known_hosts";
+  // The administration tool, at the same path on every node.
+  std::string VQADM_PROGRAM = "/usr/local/bin/vqadm";
+  // The stand-ins (search service, monitoring product, API cache) keep their state here.
+  std::string STANDIN_STATE_DIR = "/var/lib/zelvo/standins";
+  // The port of this node's own search service.
+  int LOCAL_ES_PORT = 9200;
+
   // The broker (RabbitMQ).
   std::string RABBITMQ_USER = "rabbitmq";
   std::string RABBITMQ_HOME = "/var/lib/rabbitmq";

@@ -1,0 +1,164 @@
+# shellcheck shell=bash
+# What the end-to-end scenarios share: the test hosts as appliance nodes, and
+# checks of a node's end state (its node table, replication, broker, files).
+# Sourced by the scenario scripts; needs root.
+
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../hosts/lib.sh
+. "$E2E_DIR/../hosts/lib.sh"
+# shellcheck source=../hosts/appliance.sh
+. "$E2E_DIR/../hosts/appliance.sh"
+
+PG_BIN=/usr/lib/postgresql/15/bin
+E2E_NAME=${E2E_NAME:-$(basename "$0")}
+
+e2e_log() { printf '%s %s: %s\n' "$(date +%T.%3N)" "$E2E_NAME" "$*" >&2; }
+
+fail() {
+  e2e_log "FAILED: $*"
+  exit 1
+}
+
+expect_eq() {  # WHAT ACTUAL EXPECTED
+  [ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"
+}
+
+expect_match() {  # WHAT ACTUAL PATTERN
+  [[ $2 =~ $3 ]] || fail "$1: got '$2', expected to match '$3'"
+}
+
+# Root only; a skip (77) otherwise, as the harness's own test does.
+e2e_require_root() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "$E2E_NAME: skipped: test hosts need root"
+    exit 77
+  fi
+}
+
+# --- the shared cluster of a CTest run -------------------------------------
+#
+# One bring-up serves the scenarios that follow each other: the fixture test
+# `cluster up` writes the run folder to the state folder, each scenario
+# records that it passed, and a scenario whose predecessor did not pass is
+# skipped (77) rather than run on a cluster in an unknown state.
+
+e2e_state_dir() {
+  [ -n "${ZELVO_E2E_STATE:-}" ] || fail "ZELVO_E2E_STATE is not set"
+  mkdir -p "$ZELVO_E2E_STATE"
+  echo "$ZELVO_E2E_STATE"
+}
+
+e2e_use_shared_run() {
+  local state
+  state=$(e2e_state_dir)
+  [ -s "$state/run" ] || {
+    echo "$E2E_NAME: skipped: the shared cluster is not up"
+    exit 77
+  }
+  ZELVO_HOSTS_RUN=$(cat "$state/run")
+  export ZELVO_HOSTS_RUN
+  zh_check_run "$ZELVO_HOSTS_RUN" || fail "bad shared run $ZELVO_HOSTS_RUN"
+}
+
+e2e_after() {  # SCENARIO: skip unless it passed on this cluster
+  local state
+  state=$(e2e_state_dir)
+  [ -e "$state/passed.$1" ] || {
+    echo "$E2E_NAME: skipped: it follows $1, which did not pass on this cluster"
+    exit 77
+  }
+}
+
+e2e_passed() {  # SCENARIO
+  touch "$(e2e_state_dir)/passed.$1"
+  e2e_log "passed"
+}
+
+# --- reading a node's state -------------------------------------------------
+
+# A value of node N's configuration (a secret stays out of command lines).
+conf_value() { zh_on "$1" "$ZA_TEST_NODE_TOOLS/zelvo-test-node" conf-value "$2" "$3"; }
+
+# SQL on node N's own server, as the postgres account over its socket.
+sql() {  # N SQL [DB]
+  zh_on "$1" setpriv --reuid=postgres --regid=postgres --init-groups -- \
+    "$PG_BIN/psql" -h /run/postgresql -d "${3:-das}" -XAtq -v ON_ERROR_STOP=1 -c "$2"
+}
+
+# SQL from node N to node M's server over the network, with node N's own
+# configured database password (which, once N follows M, is M's).
+sql_remote() {  # N M SQL
+  local pw
+  pw=$(conf_value "$1" postgres pg_pwd) || return
+  PGPASSWORD=$pw zh_on "$1" "$PG_BIN/psql" -d "host=node$2 user=postgres dbname=das connect_timeout=5" \
+    -XAtq -v ON_ERROR_STOP=1 -c "$3"
+}
+
+# The node table of node N's own database: "name|status|role" per row, by name.
+node_rows() {
+  sql "$1" "SELECT node_name || '|' || status || '|' || role FROM ha_cluster_nodes ORDER BY node_name" |
+    tr '\n' ' ' | sed 's/ $//'
+}
+
+node_comment() {  # N NAME: the comment of NAME's row in node N's table
+  sql "$1" "SELECT comment FROM ha_cluster_nodes WHERE node_name = '$2'"
+}
+
+node_id() { zh_on "$1" awk '/^SELF_NODE_ID:/ {print $2}' /etc/zelvo/ha/platform.yml | tr -d "\"'"; }
+
+in_recovery() { sql "$1" 'SELECT pg_is_in_recovery()' postgres; }
+
+# Who streams from node N: "application|address|state" per standby, by name.
+streaming_from() {
+  sql "$1" "SELECT application_name || '|' || host(client_addr) || '|' || state FROM pg_stat_replication
+            ORDER BY application_name" postgres | tr '\n' ' ' | sed 's/ $//'
+}
+
+# The primary a standby N streams from, by its WAL receiver.
+receiving_from() {
+  sql "$1" "SELECT substring(conninfo from 'host=([^ ]+)') || '|' || status FROM pg_stat_wal_receiver" postgres
+}
+
+# The running members of node N's broker cluster, by name.
+broker_members() {
+  zh_on "$1" "$ZA_TEST_NODE_TOOLS/node" _rabbitmqctl -q cluster_status --formatter json 2>/dev/null |
+    grep -o '"running_nodes":\[[^]]*\]' | grep -o 'rabbit@node[0-9]*' | sort | tr '\n' ' ' | sed 's/ $//'
+}
+
+# "NAME running|stopped enabled|disabled" of one of node N's services.
+service_state() { zh_on "$1" "$ZA_TEST_NODE_TOOLS/zelvo-test-node" status "$2" || true; }
+
+on_node_exists() { zh_on "$1" test -e "$2"; }
+
+# Waits until CMD prints EXPECTED (up to SECONDS); echoes the last output.
+wait_for() {  # SECONDS EXPECTED CMD...
+  local until out
+  until=$(($(date +%s) + $1))
+  while :; do
+    out=$("${@:3}" 2>/dev/null || true)
+    [ "$out" = "$2" ] && break
+    [ "$(date +%s)" -lt "$until" ] || break
+    sleep 0.2
+  done
+  echo "$out"
+}
+
+# A row written on node N and read back on node M (a standby of it, directly or not).
+write_row() {  # N TABLE TOKEN
+  sql "$1" "CREATE TABLE IF NOT EXISTS $2 (token text, written_on text, at timestamptz DEFAULT now());
+            INSERT INTO $2 (token, written_on) VALUES ('$3', '$(zh_on "$1" hostname)')" >/dev/null
+}
+
+read_row() {  # M TABLE TOKEN: the token once node M has it
+  sql "$1" "SELECT token FROM $2 WHERE token = '$3'"
+}
+
+# vqadm on node N, its output shown indented; fails the scenario on a non-zero status.
+vq() {  # N ARGS...
+  local n=$1 rc=0 out
+  shift
+  e2e_log "node$n# vqadm $*"
+  out=$(za_vqadm "$n" "$@" 2>&1 </dev/null) || rc=$?
+  [ -z "$out" ] || printf '%s\n' "$out" | sed 's/^/    /' >&2
+  [ $rc = 0 ] || fail "node$n: vqadm $* ended with status $rc"
+}
