@@ -26,6 +26,8 @@
 
 ZH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ZH_NODE=$ZH_DIR/node
+# Inside a run, nodes run the copy in the run folder (see zh_up).
+zh_node_script() { if [ -n "${ZELVO_HOSTS_RUN:-}" ] && [ -x "$ZELVO_HOSTS_RUN/node-script" ]; then echo "$ZELVO_HOSTS_RUN/node-script"; else echo "$ZH_NODE"; fi; }
 ZH_MARK=.zelvo-test-hosts
 ZH_MAX_NODES=50
 
@@ -209,12 +211,12 @@ zh_setup_node() {  # N
   local n=$1 holder hub
   holder=$(zh_holder "$n") || zh_fail "node$n: no holder" || return
   hub=$(zh_hub) || zh_fail "no hub" || return
-  zh_on "$n" "$ZH_NODE" mount-fs "$ZELVO_HOSTS_RUN" "$n" "$(cat "$ZELVO_HOSTS_RUN/node$n/ns.mnt")"
+  zh_on "$n" "$(zh_node_script)" mount-fs "$ZELVO_HOSTS_RUN" "$n" "$(cat "$ZELVO_HOSTS_RUN/node$n/ns.mnt")"
   zh_on "$n" hostname "node$n"
   # The veth is made in the hub, and its peer goes straight into the node.
   nsenter -t "$hub" -n -- ip link add "veth$n" type veth peer name eth0 netns "$holder"
   nsenter -t "$hub" -n -- ip link set "veth$n" master br0 up
-  zh_on "$n" "$ZH_NODE" net "$(zh_address "$n")"
+  zh_on "$n" "$(zh_node_script)" net "$(zh_address "$n")"
 }
 
 # /etc/hosts of every node: every node's name and address.
@@ -255,6 +257,9 @@ zh_up() {  # [-n N] [--tie]
   ZELVO_HOSTS_RUN=$(mktemp -d /tmp/zelvo-hosts.XXXXXX)
   export ZELVO_HOSTS_RUN
   touch "$ZELVO_HOSTS_RUN/$ZH_MARK"
+  # A node sees only its own /tmp (with the run folder in it), so the script it
+  # runs must live in the run folder, wherever this checkout is.
+  install -m 755 "$ZH_DIR/node" "$ZELVO_HOSTS_RUN/node-script"
   echo "$count" >"$ZELVO_HOSTS_RUN/nodes"
   zh_hosts_file >"$ZELVO_HOSTS_RUN/hosts"
   zh_start_hub "$tie"
@@ -297,7 +302,7 @@ zh_provision() {
   # The nodes see the tmpfs at its own path.
   for ((n = 1; n <= $(zh_count); n++)); do
     ZELVO_PG_PASSWORD_FILE=$run/fs/secrets/pg-password ZELVO_ERLANG_COOKIE_FILE=$run/fs/secrets/erlang-cookie \
-      zh_on "$n" "$ZH_NODE" init >"$run/node$n/init.log" 2>&1 &
+      zh_on "$n" "$(zh_node_script)" init >"$run/node$n/init.log" 2>&1 &
     pids+=($!)
   done
   if ! zh_wait_all "${pids[@]}"; then
@@ -321,7 +326,7 @@ zh_trust_ssh() {
     printf 'node%s,%s %s\n' "$n" "$(zh_address "$n")" \
       "$(zh_on "$n" cut -d' ' -f1,2 /etc/ssh/ssh_host_ed25519_key.pub)" >>"$ssh/known_hosts"
   done
-  for ((n = 1; n <= $(zh_count); n++)); do zh_on "$n" "$ZH_NODE" trust-ssh "$ZELVO_HOSTS_RUN/fs/ssh"; done
+  for ((n = 1; n <= $(zh_count); n++)); do zh_on "$n" "$(zh_node_script)" trust-ssh "$ZELVO_HOSTS_RUN/fs/ssh"; done
 }
 
 # Starts services on every node in parallel: `zh_start [SERVICE...]`, by
@@ -331,7 +336,7 @@ zh_start() {
   local services=("$@") n pids=() t0=$EPOCHREALTIME
   [ ${#services[@]} -gt 0 ] || services=(postgresql rabbitmq sshd)
   for ((n = 1; n <= $(zh_count); n++)); do
-    zh_on "$n" "$ZH_NODE" start "${services[@]}" &
+    zh_on "$n" "$(zh_node_script)" start "${services[@]}" &
     pids+=($!)
   done
   zh_wait_all "${pids[@]}" || zh_fail "starting ${services[*]} failed" || return
@@ -397,7 +402,7 @@ zh_down() {  # [RUN]
   # Services first, gracefully, all nodes at once.
   for ((n = 1; n <= count; n++)); do
     zh_holder "$n" >/dev/null || continue
-    zh_on "$n" "$ZH_NODE" stop >"$run/node$n/stop.log" 2>&1 &
+    zh_on "$n" "$(zh_node_script)" stop >"$run/node$n/stop.log" 2>&1 &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do
