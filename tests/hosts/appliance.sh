@@ -57,6 +57,19 @@ za_stage_programs() {  # PROGRAM...
   done
 }
 
+# The run's certificate authority, for the brokers' TLS: in the run's
+# secrets (a tmpfs only the nodes see), made once for all nodes.
+za_make_ca() {
+  local sec
+  sec=$(zh_fs)/secrets || return
+  (
+    umask 077
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 7 \
+      -subj "/CN=zelvo test hosts $(basename "$ZELVO_HOSTS_RUN")" -keyout "$sec/ca.key" -out "$sec/ca.pem" 2>/dev/null
+  ) || zh_fail "cannot make the run's certificate authority" || return
+  chmod 644 "$sec/ca.pem"
+}
+
 # Makes node N a fresh standalone appliance (after zh_up, zh_provision and za_stage_programs).
 za_node_up() {  # N
   local n=$1 dir=$ZELVO_HOSTS_RUN/programs
@@ -66,7 +79,7 @@ za_node_up() {  # N
   fi
   za_env
   zh_on "$n" "$dir/appliance" install "$ZELVO_HOSTS_RUN" "$n" "$dir"/* &&
-    zh_on "$n" "${ZA_ENV[@]}" "$ZA_TEST_NODE_TOOLS/appliance" init "${settings[@]}"
+    zh_on "$n" "${ZA_ENV[@]}" "$ZA_TEST_NODE_TOOLS/appliance" init "$ZELVO_HOSTS_RUN/fs/secrets" "${settings[@]}"
 }
 
 # Brings up N test hosts (default 3) as fresh standalone appliances, in parallel.
@@ -77,6 +90,7 @@ za_up() {  # [-n N] [--tie]
   zh_up "$@" || return
   za_stage_programs "${programs[@]}" || return
   zh_provision || return
+  za_make_ca || return
   t0=$EPOCHREALTIME
   for ((n = 1; n <= $(zh_count); n++)); do
     za_node_up "$n" >"$ZELVO_HOSTS_RUN/node$n/appliance.log" 2>&1 &
