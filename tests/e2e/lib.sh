@@ -70,7 +70,7 @@ e2e_after() {  # SCENARIO: skip unless it passed on this cluster
 }
 
 e2e_passed() {  # SCENARIO
-  touch "$(e2e_state_dir)/passed.$1"
+  [ -z "${ZELVO_E2E_STATE:-}" ] || touch "$(e2e_state_dir)/passed.$1"
   e2e_log "passed"
 }
 
@@ -98,6 +98,10 @@ sql_remote() {  # N M SQL
 node_rows() {
   sql "$1" "SELECT node_name || '|' || status || '|' || role FROM ha_cluster_nodes ORDER BY node_name" |
     tr '\n' ' ' | sed 's/ $//'
+}
+
+table_has() {  # N ROW: "yes" while node N's table has that "name|status|role" row
+  if [[ " $(node_rows "$1") " == *" $2 "* ]]; then echo yes; fi
 }
 
 node_comment() {  # N NAME: the comment of NAME's row in node N's table
@@ -161,4 +165,70 @@ vq() {  # N ARGS...
   out=$(za_vqadm "$n" "$@" 2>&1 </dev/null) || rc=$?
   [ -z "$out" ] || printf '%s\n' "$out" | sed 's/^/    /' >&2
   [ $rc = 0 ] || fail "node$n: vqadm $* ended with status $rc"
+}
+
+# vqadm on node N that must end with STATUS (a refusal, a failure).
+vq_status() {  # N STATUS ARGS...
+  local n=$1 want=$2 rc=0 out
+  shift 2
+  e2e_log "node$n# vqadm $* (expecting status $want)"
+  out=$(za_vqadm "$n" "$@" 2>&1 </dev/null) || rc=$?
+  [ -z "$out" ] || printf '%s\n' "$out" | sed 's/^/    /' >&2
+  [ "$rc" = "$want" ] || fail "node$n: vqadm $* ended with status $rc, expected $want"
+}
+
+# --- end states -------------------------------------------------------------
+
+SSH_KEY=/root/.ssh/id_ed25519
+JOIN_FLAG=/var/lib/zelvo/ha/joincluster_in_progress
+
+join() {  # N PRIMARY active|passive
+  vq "$1" ha join "--$3" --name "node$1" --primary-node "node$2" --primary-node-ssh-key "$SSH_KEY"
+}
+
+streams_to() {  # P N: "yes" while node P streams to node N
+  if streaming_from "$1" | tr ' ' '\n' | grep -q "^[^|]*|127\.0\.1\.$2|streaming$"; then echo yes; fi
+}
+
+is_broker_member() {  # N P: node N runs in node P's broker cluster
+  [[ " $(broker_members "$2") " == *" rabbit@node$1 "* ]]
+}
+
+# Node N is a standby of node P, streaming, registered in P's table with
+# STATUS, with no join flag left; an active node is in P's broker cluster, a
+# passive one outside it with its broker stopped.
+check_secondary() {  # N P STATUS
+  local n=$1 p=$2 status=$3 out
+  expect_eq "node$n is a standby" "$(in_recovery "$n")" t
+  out=$(wait_for 30 "node$p|streaming" receiving_from "$n")
+  expect_eq "node$n streams from" "$out" "node$p|streaming"
+  out=$(wait_for 30 yes streams_to "$p" "$n")
+  [ "$out" = yes ] || fail "node$p does not stream to node$n: $(streaming_from "$p")"
+  expect_match "node$p's table" "$(node_rows "$p")" "(^| )node$n\|$status\|secondary( |$)"
+  ! on_node_exists "$n" "$JOIN_FLAG" || fail "node$n: the join flag remains"
+  if [ "$status" = active ]; then
+    is_broker_member "$n" "$p" || fail "node$n is not in node$p's broker cluster: $(broker_members "$p")"
+    expect_eq "node$n's appliance services" "$(service_state "$n" rabbitmq-server)" "rabbitmq-server running enabled"
+  else
+    ! is_broker_member "$n" "$p" || fail "passive node$n is in node$p's broker cluster"
+    expect_eq "passive node$n's broker" "$(service_state "$n" rabbitmq-server)" "rabbitmq-server stopped disabled"
+  fi
+}
+
+# Node N is a primary of its own: not a standby, its table naming it the active primary.
+check_own_primary() {  # N
+  expect_eq "node$1 runs as a primary" "$(in_recovery "$1")" f
+  expect_match "node$1's own table" "$(node_rows "$1")" "(^| )node$1\|active\|primary( |$)"
+}
+
+# A row written on node P reaches every node N given.
+check_rows_flow() {  # P N...
+  local p=$1 token n out
+  shift
+  token="from-node$p-$RANDOM$RANDOM"
+  write_row "$p" e2e_rows "$token"
+  for n in "$@"; do
+    out=$(wait_for 30 "$token" read_row "$n" e2e_rows "$token")
+    expect_eq "the row from node$p on node$n" "$out" "$token"
+  done
 }

@@ -45,17 +45,41 @@ za_programs() {
   echo "$ZA_APPLIANCE"
 }
 
-# Makes node N a fresh standalone appliance (after zh_up and zh_provision).
-za_node_up() {  # N PROGRAM...
-  local n=$1
-  shift
+# The programs go into the run folder first: a node sees only its own /tmp
+# (with the run folder in it), so a checkout or build anywhere works. Hard
+# links where they can be made, copies otherwise; either way a rebuild during
+# the run leaves the nodes' programs as they were.
+za_stage_programs() {  # PROGRAM...
+  local dir=$ZELVO_HOSTS_RUN/programs p
+  mkdir -p "$dir"
+  for p in "$@"; do
+    ln -f "$p" "$dir/" 2>/dev/null || cp -p "$p" "$dir/" || zh_fail "cannot stage $p" || return
+  done
+}
+
+# The run's certificate authority, for the brokers' TLS: in the run's
+# secrets (a tmpfs only the nodes see), made once for all nodes.
+za_make_ca() {
+  local sec
+  sec=$(zh_fs)/secrets || return
+  (
+    umask 077
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 7 \
+      -subj "/CN=zelvo test hosts $(basename "$ZELVO_HOSTS_RUN")" -keyout "$sec/ca.key" -out "$sec/ca.pem" 2>/dev/null
+  ) || zh_fail "cannot make the run's certificate authority" || return
+  chmod 644 "$sec/ca.pem"
+}
+
+# Makes node N a fresh standalone appliance (after zh_up, zh_provision and za_stage_programs).
+za_node_up() {  # N
+  local n=$1 dir=$ZELVO_HOSTS_RUN/programs
   local settings=()
   if [ -n "${ZELVO_APPLIANCE_SETTINGS:-}" ]; then
     mapfile -t settings < <(printf '%s\n' "$ZELVO_APPLIANCE_SETTINGS" | sed '/^[[:space:]]*$/d')
   fi
   za_env
-  zh_on "$n" "$ZA_APPLIANCE" install "$ZELVO_HOSTS_RUN" "$n" "$@" &&
-    zh_on "$n" "${ZA_ENV[@]}" "$ZA_TEST_NODE_TOOLS/appliance" init "${settings[@]}"
+  zh_on "$n" "$dir/appliance" install "$ZELVO_HOSTS_RUN" "$n" "$dir"/* &&
+    zh_on "$n" "${ZA_ENV[@]}" "$ZA_TEST_NODE_TOOLS/appliance" init "$ZELVO_HOSTS_RUN/fs/secrets" "${settings[@]}"
 }
 
 # Brings up N test hosts (default 3) as fresh standalone appliances, in parallel.
@@ -64,10 +88,12 @@ za_up() {  # [-n N] [--tie]
   mapfile -t programs < <(za_programs) || return
   [ ${#programs[@]} -ge 6 ] || return 1
   zh_up "$@" || return
+  za_stage_programs "${programs[@]}" || return
   zh_provision || return
+  za_make_ca || return
   t0=$EPOCHREALTIME
   for ((n = 1; n <= $(zh_count); n++)); do
-    za_node_up "$n" "${programs[@]}" >"$ZELVO_HOSTS_RUN/node$n/appliance.log" 2>&1 &
+    za_node_up "$n" >"$ZELVO_HOSTS_RUN/node$n/appliance.log" 2>&1 &
     pids+=($!)
   done
   if ! zh_wait_all "${pids[@]}"; then
