@@ -6,16 +6,10 @@
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/files.h"
 #include "utilities/ha/platform/local/local_platform.h"
-#include "utilities/ha/platform/local/unavailable.h"
 
 namespace ha::platform::local {
 
 namespace {
-
-template <class UnavailableArea, class Area>
-bool missing(Area& area) {
-  return dynamic_cast<UnavailableArea*>(&area) != nullptr;
-}
 
 bool as_bool(const Value& v) {
   if (v.is_boolean()) return v.get<bool>();
@@ -65,7 +59,6 @@ const HealthCheck* HealthReport::find(const std::string& name) const {
 HealthReport check_cluster_health(Platform& p, const Settings& settings) {
   using S = HealthCheck::State;
   HealthReport report;
-  const bool no_mq = missing<UnavailableBroker>(p.mq);
 
   Value config;
   std::string config_error;
@@ -168,7 +161,6 @@ HealthReport check_cluster_health(Platform& p, const Settings& settings) {
   });
 
   run("broker", [&](HealthCheck& c) {
-    if (no_mq) return set(c, S::Unavailable, "this node has no broker area yet");
     if (record.is_object() && equals(get_or_absent(record, "status"), VQConstants::VQ_NODE_PASSIVE))
       return set(c, S::NotApplicable, "a passive node serves nothing until it takes over");
     const bool running = p.mq.is_local_rabbitmq_app_running();

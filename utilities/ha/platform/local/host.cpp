@@ -18,7 +18,6 @@
 #include "utilities/ha/platform/local/firewall.h"
 #include "utilities/ha/platform/local/ssh_client.h"
 #include "utilities/ha/platform/local/standins.h"
-#include "utilities/ha/platform/local/unavailable.h"
 
 namespace ha::platform::local {
 

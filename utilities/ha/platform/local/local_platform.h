@@ -1,9 +1,8 @@
 // The platform of a real node: one object per area, bound into a Platform.
 //
-// To add an area, construct it in LocalPlatform's constructor in place of its
-// Unavailable class (unavailable.h). An area that needs other areas takes this
-// LocalPlatform and reaches them through its accessors at call time, so the
-// order of construction does not matter to it. The job scheduler is a real
+// Each area is constructed in LocalPlatform's constructor. An area that needs
+// other areas takes this LocalPlatform and reaches them through its accessors
+// at call time, so the order of construction does not matter to it. The job scheduler is a real
 // one; the HA service runs its loop.
 #pragma once
 
