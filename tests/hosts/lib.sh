@@ -147,15 +147,16 @@ zh_tie_args() { if [ "$1" = 1 ]; then echo "setpriv --pdeathsig KILL --"; fi; }
 
 # The hub holds a network namespace with the bridge, and a mount namespace
 # with the tmpfs on RUN/fs that the nodes' mount namespaces are copied from.
+# Its size is ZH_FS_SIZE (default 4g; the benchmark's 1 GB seed needs more).
 # shellcheck disable=SC2016
-ZH_HUB_SCRIPT='mount -t tmpfs -o mode=700,size=4g zelvo-run "$1" || exit 1; exec -a "$0" sleep infinity'
+ZH_HUB_SCRIPT='mount -t tmpfs -o "mode=700,size=$2" zelvo-run "$1" || exit 1; exec -a "$0" sleep infinity'
 
 zh_start_hub() {  # TIE
   local run=$ZELVO_HOSTS_RUN pid i
   mkdir "$run/fs"
   # shellcheck disable=SC2016,SC2046
   setsid sh -c 'echo $$ >"$1"; shift; exec "$@"' sh "$run/hub.pid" $(zh_tie_args "$1") \
-    unshare --net --mount --propagation private -- bash -c "$ZH_HUB_SCRIPT" "$(zh_hub_marker)" "$run/fs" \
+    unshare --net --mount --propagation private -- bash -c "$ZH_HUB_SCRIPT" "$(zh_hub_marker)" "$run/fs" "${ZH_FS_SIZE:-4g}" \
     </dev/null >/dev/null 2>&1 &
   disown $!  # killed at tear-down: no job report wanted
   pid=$(zh_wait_pidfile "$run/hub.pid") || return

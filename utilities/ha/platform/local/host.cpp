@@ -18,6 +18,7 @@
 #include "utilities/ha/platform/local/firewall.h"
 #include "utilities/ha/platform/local/ssh_client.h"
 #include "utilities/ha/platform/local/standins.h"
+#include "utilities/ha/platform/local/test_points.h"
 
 namespace ha::platform::local {
 
@@ -134,6 +135,9 @@ void LocalHost::validate_hostnames(const std::vector<std::string>& hosts) {
 void LocalHost::sleep(double seconds) {
   if (!(seconds >= 0)) throw PlatformError("cannot sleep a negative time");
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // Its end in the log, so that the time an operation spent waiting can be
+  // told apart from the time it spent working.
+  logger()->info("Waited {} seconds", seconds);
 }
 
 std::string LocalHost::uuid4_hex() {
@@ -190,6 +194,7 @@ void LocalHost::create_joincluster_flagfile() {
   auto folder = std::filesystem::path(settings_.JOIN_FLAG_FILE).parent_path().string();
   if (!folder.empty()) local::make_dirs(folder, 0700);
   write_private_file(settings_.JOIN_FLAG_FILE, "join started at " + get_ha_format_timestamp() + "\n");
+  ZELVO_TEST_POINT("join-flag-created");
 }
 
 void LocalHost::remove_joincluster_flagfile() { remove_file_if_exists(settings_.JOIN_FLAG_FILE); }
