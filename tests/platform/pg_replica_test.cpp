@@ -199,6 +199,30 @@ TEST(PgReplica, RollbackRestoresTheStandaloneDataDirectory) {
   EXPECT_TRUE(fs::exists(s.data_dir()));
 }
 
+TEST(PgReplica, AFailedBaseBackupPutsTheNodesOwnDatabaseBack) {
+  // A primary that answers queries but takes no replication connection: the
+  // set-up gets as far as the copy of the data directory, which fails.
+  PgCluster p("fb-primary"), s("fb-standalone");
+  connect(p, p.password()).exec("ALTER SYSTEM SET max_wal_senders = 0");
+  p.stop();
+  p.start();
+  PgNode node{s, "node-4"};
+  connect(s, s.password()).exec("CREATE TABLE standalone_marker (v int)");
+
+  EXPECT_THROW(node.pg->configure_secondary_postgres(p.pg_config(), "passive", true, false, false, false, false),
+               PlatformError);
+
+  // The node's own database runs again, as the primary it was, with its data.
+  local::PgConnection own = connect(s, s.password());
+  EXPECT_FALSE(own.query("SELECT 1 FROM pg_tables WHERE tablename = 'standalone_marker'").empty());
+  EXPECT_FALSE(truthy(own.scalar("SELECT pg_is_in_recovery()")));
+  EXPECT_FALSE(fs::exists(s.data_dir() + "/standby.signal"));
+  EXPECT_FALSE(is_dir(s.settings().join_backup_dir + "/data"));
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(s.dir())) aside += e.path().filename().string().find("data.aside-") == 0;
+  EXPECT_EQ(aside, 0);
+}
+
 TEST(PgReplica, NotEnoughFreeSpaceRefusesTheJoin) {
   PgCluster& a = shared_cluster("a");
   PgNode node{a, "node-2"};

@@ -7,6 +7,7 @@
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/command.h"
 #include "utilities/ha/platform/local/files.h"
+#include "utilities/ha/platform/local/test_points.h"
 #include "utilities/ha/platform/local/yaml.h"
 
 namespace ha::platform::local {
@@ -97,6 +98,7 @@ void LocalConfigStore::update_current_config_for_join_cluster(const Value& prima
   logging_.secrets().add_from_config(primary_config);
   update_current_config(follow_primary(current, primary_config, status));
   logger()->info("This node's configuration now follows the primary (status {})", status);
+  ZELVO_TEST_POINT("config-rewritten");
 }
 
 void LocalConfigStore::save_yaml(const std::string& path, const Value& config) {
@@ -119,6 +121,7 @@ void LocalConfigStore::take_default_config_backup() {
   }
   copy_config(settings_.consts.CONF_FILE, settings_.consts.DEFAULT_ZELVO_CONN_FILE);
   logger()->info("Saved the standalone configuration as {}", settings_.consts.DEFAULT_ZELVO_CONN_FILE);
+  ZELVO_TEST_POINT("standalone-saved");
 }
 
 void LocalConfigStore::restore_default_conf_file() {

@@ -18,6 +18,7 @@
 #include "utilities/ha/platform/local/firewall.h"
 #include "utilities/ha/platform/local/ssh_client.h"
 #include "utilities/ha/platform/local/standins.h"
+#include "utilities/ha/platform/local/test_points.h"
 
 namespace ha::platform::local {
 
@@ -193,6 +194,7 @@ void LocalHost::create_joincluster_flagfile() {
   auto folder = std::filesystem::path(settings_.JOIN_FLAG_FILE).parent_path().string();
   if (!folder.empty()) local::make_dirs(folder, 0700);
   write_private_file(settings_.JOIN_FLAG_FILE, "join started at " + get_ha_format_timestamp() + "\n");
+  ZELVO_TEST_POINT("join-flag-created");
 }
 
 void LocalHost::remove_joincluster_flagfile() { remove_file_if_exists(settings_.JOIN_FLAG_FILE); }

@@ -4,6 +4,7 @@
 
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/pg_files.h"
+#include "utilities/ha/platform/local/test_points.h"
 
 namespace ha::platform::local {
 
@@ -203,6 +204,7 @@ void PgNodeTable::add_or_update_node(const std::string& node_name, const NodeRow
           " updated_at = now()",
       {id_text(ctx_.self_node_id()), node_name, column(row.role), column(row.status), column(row.comment), metadata});
   refresh_list_nodes_file(conn);
+  ZELVO_TEST_POINT("node-registered");
 }
 
 namespace {

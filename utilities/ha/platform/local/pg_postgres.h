@@ -61,6 +61,8 @@ class LocalPostgres : public Postgres {
   bool server_running();
   // Waits until this node's standby streams from its primary (logs when it does not in time).
   void wait_for_streaming(const Value& primary_pg_config);
+  // After a failed replica set-up: the node's own data directory and configuration back from the join backup, started.
+  void put_back_own_database();
 
   PgContext& ctx_;
   NodeTable* nodes_;

@@ -18,6 +18,7 @@
 #include "utilities/ha/platform/local/pg_files.h"
 #include "utilities/ha/platform/local/pg_postgres.h"
 #include "utilities/ha/platform/local/pg_slots.h"
+#include "utilities/ha/platform/local/test_points.h"
 
 namespace ha::platform::local {
 
@@ -272,98 +273,124 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
       fs::copy_file(data + "/standby.signal", s.join_backup_dir + "/standby.signal",
                     fs::copy_options::overwrite_existing);
     }
+    ZELVO_TEST_POINT("replica-setup-begun");
 
-    // 2. The node's slot on the primary, reserving WAL from now on.
-    Value slot_name = nullptr;
-    {
-      PgConnection primary(source);
-      if (use_replication_slot) {
-        std::string name = slot_name_for_node_id(node_id);
-        if (ensure_physical_slot(primary, name))
-          ctx_.log().info("Created the replication slot " + name + " on the primary");
-        slot_name = name;
-      }
-    }
-
-    // 3. The password for streaming, in a password file of the PostgreSQL account: never on a command line.
-    Owner pg_owner = account_ids(s.os_user);
-    write_file_atomic(s.primary_passfile,
-                      passfile_field(source.host) + ":" + passfile_field(source.port) +
-                          ":*:" + passfile_field(source.user) + ":" + passfile_field(source.password) + "\n",
-                      0600, pg_owner);
-    std::string conn = conninfo({{"host", source.host},
-                                 {"port", source.port},
-                                 {"user", source.user},
-                                 {"dbname", s.database},
-                                 {"passfile", s.primary_passfile},
-                                 {"application_name", node_id},
-                                 {"connect_timeout", std::to_string(s.connect_timeout)}});
-
-    // 4. Rewind when it can work, else a fresh base backup.
-    bool rewound = false;
-    if (use_pg_rewind && !fetchfreshbackup) {
-      if (!skip_local_backup) {
-        CommandResult cp = run_tool({"cp", "-a", "--", data, s.join_backup_dir + "/data"}, false);
-        if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
-      }
-      // Without a checkpoint on the source its control file still shows the old
-      // timeline, and pg_rewind finds nothing to do on a diverged node.
-      PgConnection(source).exec("CHECKPOINT");
-      CommandResult r = run_tool({s.tool("pg_rewind"), "-D", data, "--source-server=" + conn});
-      if (r.code == 0) {
-        rewound = true;
-        ctx_.log().info("Rewound the data directory from " + source.where());
-      } else {
-        ctx_.log().warn("pg_rewind failed, taking a fresh base backup instead: " + r.out + r.err);
-      }
-    }
-    if (!rewound) {
-      std::string kept = s.join_backup_dir + "/data";
-      if (exists(kept)) {
-        fs::remove_all(data);  // a failed rewind left it; the copy made before it stays
-      } else if (exists(data)) {
-        std::error_code ec;
-        fs::rename(data, kept, ec);
-        if (ec) {  // another file system: copy, then clear
-          CommandResult cp = run_tool({"cp", "-a", "--", data, kept}, false);
-          if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
-          fs::remove_all(data);
+    // From here the node's own database is taken apart; a set-up that fails
+    // puts it back and starts it again, so that the node keeps a database of
+    // its own and a later join finds it answering.
+    try {
+      // 2. The node's slot on the primary, reserving WAL from now on.
+      Value slot_name = nullptr;
+      {
+        PgConnection primary(source);
+        if (use_replication_slot) {
+          std::string name = slot_name_for_node_id(node_id);
+          if (ensure_physical_slot(primary, name))
+            ctx_.log().info("Created the replication slot " + name + " on the primary");
+          slot_name = name;
         }
       }
-      fs::create_directories(data);
-      fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-      if (chown(data.c_str(), pg_owner.uid, pg_owner.gid) != 0)
-        throw PlatformError("cannot give " + data + " to " + s.os_user);
-      std::vector<std::string> argv = {
-          s.tool("pg_basebackup"), "-D", data, "-X", "stream", "-c", "fast", "-w", "-d", conn};
-      if (!is_absent(slot_name)) {
-        argv.push_back("-S");
-        argv.push_back(slot_name.get<std::string>());
+
+      // 3. The password for streaming, in a password file of the PostgreSQL account: never on a command line.
+      Owner pg_owner = account_ids(s.os_user);
+      write_file_atomic(s.primary_passfile,
+                        passfile_field(source.host) + ":" + passfile_field(source.port) +
+                            ":*:" + passfile_field(source.user) + ":" + passfile_field(source.password) + "\n",
+                        0600, pg_owner);
+      std::string conn = conninfo({{"host", source.host},
+                                   {"port", source.port},
+                                   {"user", source.user},
+                                   {"dbname", s.database},
+                                   {"passfile", s.primary_passfile},
+                                   {"application_name", node_id},
+                                   {"connect_timeout", std::to_string(s.connect_timeout)}});
+
+      // 4. Rewind when it can work, else a fresh base backup.
+      bool rewound = false;
+      if (use_pg_rewind && !fetchfreshbackup) {
+        if (!skip_local_backup) {
+          CommandResult cp = run_tool({"cp", "-a", "--", data, s.join_backup_dir + "/data"}, false);
+          if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
+        }
+        // Without a checkpoint on the source its control file still shows the old
+        // timeline, and pg_rewind finds nothing to do on a diverged node.
+        PgConnection(source).exec("CHECKPOINT");
+        CommandResult r = run_tool({s.tool("pg_rewind"), "-D", data, "--source-server=" + conn});
+        if (r.code == 0) {
+          rewound = true;
+          ctx_.log().info("Rewound the data directory from " + source.where());
+        } else {
+          ctx_.log().warn("pg_rewind failed, taking a fresh base backup instead: " + r.out + r.err);
+        }
       }
-      CommandResult r = run_tool(argv);
-      if (r.code != 0) throw PlatformError("pg_basebackup from " + source.where() + " failed: " + r.out + r.err);
-      ctx_.log().info("Copied the primary's data directory from " + source.where());
-    }
+      if (!rewound) {
+        std::string kept = s.join_backup_dir + "/data";
+        if (exists(kept)) {
+          fs::remove_all(data);  // a failed rewind left it; the copy made before it stays
+        } else if (exists(data)) {
+          std::error_code ec;
+          fs::rename(data, kept, ec);
+          if (ec) {  // another file system: copy, then clear
+            CommandResult cp = run_tool({"cp", "-a", "--", data, kept}, false);
+            if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
+            fs::remove_all(data);
+          }
+        }
+        fs::create_directories(data);
+        fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+        if (chown(data.c_str(), pg_owner.uid, pg_owner.gid) != 0)
+          throw PlatformError("cannot give " + data + " to " + s.os_user);
+        ZELVO_TEST_POINT("base-backup-starting");
+        std::vector<std::string> argv = {
+            s.tool("pg_basebackup"), "-D", data, "-X", "stream", "-c", "fast", "-w", "-d", conn};
+        if (!is_absent(slot_name)) {
+          argv.push_back("-S");
+          argv.push_back(slot_name.get<std::string>());
+        }
+        CommandResult r = run_tool(argv);
+        if (r.code != 0) throw PlatformError("pg_basebackup from " + source.where() + " failed: " + r.out + r.err);
+        ctx_.log().info("Copied the primary's data directory from " + source.where());
+      }
 
-    // 5. The node's own settings again, and the standby settings.
-    for (const auto& [f, text] : own) {
-      if (f != "postgresql.auto.conf") write_file_atomic(data + "/" + f, text, 0600, pg_owner);
-    }
-    std::map<std::string, std::optional<std::string>> standby = {{"primary_conninfo", conn}};
-    standby["primary_slot_name"] = is_absent(slot_name) ? std::nullopt : std::optional(slot_name.get<std::string>());
-    std::string auto_conf =
-        own.count("postgresql.auto.conf")
-            ? own["postgresql.auto.conf"]
-            : "# Do not edit this file manually!\n# It will be overwritten by the ALTER SYSTEM command.\n";
-    write_file_atomic(data + "/postgresql.auto.conf", change_conf_settings(auto_conf, standby), 0600, pg_owner);
-    write_file_atomic(data + "/standby.signal", "", 0600, pg_owner);
-    std::error_code ignore;
-    fs::remove(data + "/recovery.signal", ignore);
+      // 5. The node's own settings again, and the standby settings.
+      for (const auto& [f, text] : own) {
+        if (f != "postgresql.auto.conf") write_file_atomic(data + "/" + f, text, 0600, pg_owner);
+      }
+      std::map<std::string, std::optional<std::string>> standby = {{"primary_conninfo", conn}};
+      standby["primary_slot_name"] = is_absent(slot_name) ? std::nullopt : std::optional(slot_name.get<std::string>());
+      std::string auto_conf =
+          own.count("postgresql.auto.conf")
+              ? own["postgresql.auto.conf"]
+              : "# Do not edit this file manually!\n# It will be overwritten by the ALTER SYSTEM command.\n";
+      write_file_atomic(data + "/postgresql.auto.conf", change_conf_settings(auto_conf, standby), 0600, pg_owner);
+      write_file_atomic(data + "/standby.signal", "", 0600, pg_owner);
+      std::error_code ignore;
+      fs::remove(data + "/recovery.signal", ignore);
 
-    start_postgresql();
-    wait_for_streaming(pg_config);
-    return ReplicaSetup{s.join_backup_dir, slot_name};
+      start_postgresql();
+      wait_for_streaming(pg_config);
+      ZELVO_TEST_POINT("replica-ready");
+      return ReplicaSetup{s.join_backup_dir, slot_name};
+    } catch (...) {
+      put_back_own_database();
+      throw;
+    }
   });
+}
+
+void LocalPostgres::put_back_own_database() {
+  const PgSettings& s = ctx_.settings;
+  try {
+    if (server_running()) stop_postgresql();
+    // The data directory is in the join backup once the copy began; before
+    // that only the configuration files are.
+    restore_postgresql_configuration(Value(s.join_backup_dir), Value(), is_dir(s.join_backup_dir + "/data"));
+    start_postgresql();
+    ctx_.log().warn("The replica set-up failed: this node's own database is back");
+  } catch (const std::exception& e) {
+    ctx_.log().error("The replica set-up failed and this node's own database could not be put back from " +
+                     s.join_backup_dir + ": " + e.what());
+  }
 }
 
 void LocalPostgres::wait_for_streaming(const Value& primary_pg_config) {
