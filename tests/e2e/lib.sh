@@ -81,7 +81,7 @@ conf_value() { zh_on "$1" "$ZA_TEST_NODE_TOOLS/zelvo-test-node" conf-value "$2" 
 
 # SQL on node N's own server, as the postgres account over its socket.
 sql() {  # N SQL [DB]
-  zh_on "$1" setpriv --reuid=postgres --regid=postgres --init-groups -- \
+  PGOPTIONS='-c client_min_messages=warning' zh_on "$1" setpriv --reuid=postgres --regid=postgres --init-groups -- \
     "$PG_BIN/psql" -h /run/postgresql -d "${3:-das}" -XAtq -v ON_ERROR_STOP=1 -c "$2"
 }
 
@@ -120,7 +120,7 @@ streaming_from() {
 
 # The primary a standby N streams from, by its WAL receiver.
 receiving_from() {
-  sql "$1" "SELECT substring(conninfo from 'host=([^ ]+)') || '|' || status FROM pg_stat_wal_receiver" postgres
+  sql "$1" "SELECT substring(conninfo from 'host=''?([^ '']+)') || '|' || status FROM pg_stat_wal_receiver" postgres
 }
 
 # The running members of node N's broker cluster, by name.

@@ -23,8 +23,6 @@ declare -A KNOWN=(
   [base-backup-starting]="second-join"
   [replica-ready]="second-join"
   [standalone-saved]="second-join"
-  [config-rewritten]="standalone-after"
-  [node-registered]="standalone-after"
 )
 
 faults_up $((${#POINT_LIST[@]} + 1))

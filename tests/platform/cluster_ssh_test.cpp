@@ -126,6 +126,19 @@ TEST_F(SshAreaTest, ThePrimarysConfigurationIsReadOverSshAndItsSecretsMasked) {
   ASSERT_EQ(ssh_runs().size(), 1u);
   EXPECT_EQ(ssh_runs()[0].back(), "cat -- " + (dir / "conf/zelvo.yml"));
 
+  // Its own services named as "localhost" (as a leave or a takeover leaves
+  // them) are the primary's here; other hosts stay as they are.
+  Value standalone = config_with_primary("node1");
+  standalone[POSTGRES_SECTION][PG_HOST] = "localhost";
+  standalone[ARCHIVAL_SECTION] = {{ARCHIVAL_HOST, "localhost"}, {ARCHIVAL_PORT, 9000}};
+  standalone[MQ_SECTION][MQ_HOST] = "node7";
+  write_yaml_file(primary / "conf/zelvo.yml", standalone);
+  const Value seen = ssh().get_primary_config_using_ssh(details);
+  EXPECT_EQ(seen[POSTGRES_SECTION][PG_HOST], "node1");
+  EXPECT_EQ(seen[ARCHIVAL_SECTION][ARCHIVAL_HOST], "node1");
+  EXPECT_EQ(seen[MQ_SECTION][MQ_HOST], "node7");
+  EXPECT_EQ(seen[POSTGRES_SECTION][PG_PWD], "pg-secret");
+
   Value unreachable = details;
   unreachable["host"] = "unreachable1";
   try {

@@ -66,6 +66,8 @@ TEST_F(ConfigStoreTest, TheStandaloneConfigurationIsSavedRestoredAndRemoved) {
   conf().take_default_config_backup();
   EXPECT_EQ(mode_of(c().DEFAULT_ZELVO_CONN_FILE), 0600u);
   conf().update_current_config(node_config("primary"));
+  // A second join of a member (it follows its old primary now) keeps the node's own.
+  conf().take_default_config_backup();
   conf().restore_default_conf_file();
   EXPECT_EQ(conf().read_config_file().dump(), node_config("node1").dump());
   conf().remove_backedup_default_config_file();

@@ -113,6 +113,18 @@ TEST_F(HaServiceLoop, ATaskRunsAtTheStartThenEveryIntervalAndItsRepeatedErrorIsL
   EXPECT_EQ(errors[0], "Running the cluster commands failed: database down");
 }
 
+TEST_F(HaServiceLoop, EachTaskRunFollowsTheConfigurationOfItsTime) {
+  // A takeover or a join rewrites the configuration while the service runs:
+  // every run points the engine afresh, just before the task.
+  fake.returns("get_ha_settings", Value{{"heartbeat_interval", 60}});
+  std::vector<std::size_t> refreshes_seen;
+  service::PeriodicTask commands{"Running the cluster commands", minutes(4),
+                                 [&] { refreshes_seen.push_back(fake.count("refresh_engine")); }};
+  EXPECT_EQ(run(minutes(9), {commands}), 0);
+  EXPECT_EQ(refreshes_seen, (std::vector<std::size_t>{1, 2, 3}));
+  for (const auto& c : fake.calls("refresh_engine")) EXPECT_FALSE(c.args.contains("pg_config")) << c.args;
+}
+
 TEST_F(HaServiceLoop, AFailedLoadEndsTheServiceWithStatusOne) {
   fake.consts.SELF_NODE_ID = nullptr;
   EXPECT_EQ(run(minutes(1)), 1);

@@ -148,8 +148,15 @@ TEST_F(PgNodeTableTest, NodeListFileServesTheFallbacks) {
   EXPECT_TRUE(n2.table->get_cluster_nodes().is_null());
   EXPECT_TRUE(n2.console.logged("warning", "Could not read the cluster nodes"));
   EXPECT_THROW(n2.table->get_other_cluster_nodes(), DBAPIError);
-  EXPECT_THROW(n2.table->is_primary(), DBAPIError);
   EXPECT_EQ(n2.table->get_node_from_db_or_list_node_file()["nodeName"], "node2");
+  // The role tests answer from the file too: a failover's re-join asks a
+  // secondary whose primary's database is down what it is.
+  EXPECT_FALSE(n2.table->is_primary());
+  EXPECT_TRUE(n2.table->is_secondary());
+  EXPECT_FALSE(n2.table->is_passive());
+  EXPECT_TRUE(n2.console.logged("warning", "Could not read this node's role from the node table"));
+  n3.engine->refresh_engine(dead);
+  EXPECT_TRUE(n3.table->is_passive());
   Value others = n2.table->get_other_nodes_from_list_nodes_json();
   ASSERT_EQ(others.size(), 2u);
   EXPECT_EQ(others[0]["nodeId"], "node-1");
@@ -159,6 +166,7 @@ TEST_F(PgNodeTableTest, NodeListFileServesTheFallbacks) {
   PgNode stranger{a, "node-9"};
   stranger.engine->refresh_engine(dead);
   EXPECT_FALSE(truthy(stranger.table->get_node_from_db_or_list_node_file()));
+  EXPECT_FALSE(stranger.table->is_primary() || stranger.table->is_secondary() || stranger.table->is_passive());
   unlink(a.settings().list_nodes_file.c_str());
   EXPECT_EQ(n2.table->get_other_nodes_from_list_nodes_json(), Value::array());
 

@@ -57,8 +57,7 @@ TEST_F(VqadmLocalTest, NodeInitProvisionsAStandaloneNode) {
   EXPECT_EQ(config[POSTGRES_SECTION][PG_EXTERNAL], false);
   EXPECT_EQ(config[MQ_SECTION][NODENAME], "rabbit@node9");
   EXPECT_EQ(config[POSTGRES_SECTION][PG_PWD].get<std::string>().size(), 32u);
-  // An active join to this node checks the broker of its MQ_HOST_PRIMARY.
-  EXPECT_EQ(config[MQ_SECTION][MQ_HOST_PRIMARY], "node9.example.com");
+  EXPECT_FALSE(config[MQ_SECTION].contains(MQ_HOST_PRIMARY));
 
   // A second init changes nothing.
   const std::string before = slurp(settings);

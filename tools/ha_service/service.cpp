@@ -55,6 +55,11 @@ int run_ha_service(platform::Platform& platform, platform::JobScheduler& schedul
   auto run_task = [&](std::size_t i) {
     waited[i] = std::chrono::milliseconds(0);
     try {
+      // The service outlives the operations that rewrite the node's
+      // configuration (a join, a takeover, a leave): each pass points the
+      // engine at the database the configuration names now, as a new vqadm
+      // process does, instead of the one it named when the service started.
+      platform.engine.refresh_engine();
       tasks[i].run();
       last_error[i].clear();
     } catch (const std::exception& e) {

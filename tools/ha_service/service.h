@@ -37,9 +37,10 @@ struct ServiceTiming {
 };
 
 // Work the service does on its own loop besides the scheduled jobs (the
-// cluster's command queue): once when the loop starts, then every `interval`.
-// An error is logged (at error level while it is a new one, at debug while it
-// repeats) and the loop goes on.
+// cluster's command queue): once when the loop starts, then every `interval`,
+// each time with the database engine pointed afresh at the node's current
+// configuration. An error is logged (at error level while it is a new one, at
+// debug while it repeats) and the loop goes on.
 struct PeriodicTask {
   std::string name;
   std::chrono::milliseconds interval;

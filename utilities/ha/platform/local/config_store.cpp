@@ -115,6 +115,10 @@ void LocalConfigStore::copy_config(const std::string& from, const std::string& t
 }
 
 void LocalConfigStore::take_default_config_backup() {
+  if (std::filesystem::exists(settings_.consts.DEFAULT_ZELVO_CONN_FILE)) {
+    logger()->info("Kept the standalone configuration saved as {}", settings_.consts.DEFAULT_ZELVO_CONN_FILE);
+    return;
+  }
   copy_config(settings_.consts.CONF_FILE, settings_.consts.DEFAULT_ZELVO_CONN_FILE);
   logger()->info("Saved the standalone configuration as {}", settings_.consts.DEFAULT_ZELVO_CONN_FILE);
   ZELVO_TEST_POINT("standalone-saved");

@@ -57,7 +57,11 @@ class LocalConfigStore : public ConfigStore {
   void save_yaml(const std::string& path, const Value& config) override;
 
   // Copies CONF_FILE to DEFAULT_ZELVO_CONN_FILE, and back; both must hold a
-  // readable configuration. Removing a missing file is fine.
+  // readable configuration. Removing a missing file is fine. A saved
+  // standalone configuration is kept: a node that joins again while it is
+  // still a member (a re-join to a new primary after a failover, a fire-drill
+  // restore) has a current configuration that follows its old primary, and
+  // its own would be lost.
   void take_default_config_backup() override;
   void restore_default_conf_file() override;
   void remove_backedup_default_config_file(const std::optional<std::string>& path = {}) override;

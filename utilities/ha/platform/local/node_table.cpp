@@ -158,23 +158,35 @@ std::vector<std::string> PgNodeTable::get_other_cluster_node_hostnames() {
   return names;
 }
 
+Value PgNodeTable::own_record_for_role() {
+  try {
+    PgConnection conn = open();
+    return own_record(conn);
+  } catch (const DBAPIError& e) {
+    ctx_.log().warn(std::string("Could not read this node's role from the node table, using the node list file: ") +
+                    e.what());
+  }
+  Value self = ctx_.self_node_id();
+  for (const Value& record : read_list_nodes_file()) {
+    if (equals(get(record, "nodeId"), self)) return record;
+  }
+  return nullptr;
+}
+
 bool PgNodeTable::is_primary() {
-  PgConnection conn = open();
-  Value own = own_record(conn);
+  Value own = own_record_for_role();
   return !is_absent(own) && equals(get(own, "role"), VQConstants::VQ_NODE_ROLE_PRIMARY) &&
          equals(get(own, "status"), VQConstants::VQ_NODE_ACTIVE);
 }
 
 bool PgNodeTable::is_secondary() {
-  PgConnection conn = open();
-  Value own = own_record(conn);
+  Value own = own_record_for_role();
   return !is_absent(own) && equals(get(own, "role"), VQConstants::VQ_NODE_ROLE_SECONDARY) &&
          equals(get(own, "status"), VQConstants::VQ_NODE_ACTIVE);
 }
 
 bool PgNodeTable::is_passive() {
-  PgConnection conn = open();
-  Value own = own_record(conn);
+  Value own = own_record_for_role();
   return !is_absent(own) && equals(get(own, "status"), VQConstants::VQ_NODE_PASSIVE);
 }
 

@@ -3,7 +3,10 @@
 //
 // Every read of the whole table and every write through the engine also
 // rewrites the node-list file (ListNodesFile), so that the fallbacks have the
-// latest list when the database cannot be read.
+// latest list when the database cannot be read. The role tests (is_primary,
+// is_secondary, is_passive) fall back to it too: a secondary whose primary's
+// database is down (a failover) must still know its role, or it could never
+// be asked to re-join the new primary.
 #pragma once
 
 #include <functional>
@@ -71,6 +74,9 @@ class PgNodeTable : public NodeTable {
   // nothing (and a warning) when that database does not answer.
   std::optional<PgConnection> open_remote(const Value& pg_config, const char* what);
   Value own_record(PgConnection& conn);
+  // This node's record for the role tests: from the node table, or from the
+  // node-list file when the table cannot be read (absent when neither has it).
+  Value own_record_for_role();
   // Rewrites the node-list file from `conn`'s table; a failure only logs.
   void refresh_list_nodes_file(PgConnection& conn);
 

@@ -41,12 +41,8 @@ std::string upper(std::string s) {
 Value first_node_config(const std::string& hostname, const Value& pg_port, const Value& archival_port) {
   return Value{
       {POSTGRES_SECTION, {{PG_HOST, hostname}, {PG_PORT, pg_port}, {PG_PWD, random_hex(16)}, {PG_EXTERNAL, false}}},
-      // A standalone node is the primary host of its own broker cluster: a
-      // node joining it as an active secondary reads MQ_HOST_PRIMARY of its
-      // configuration, and MQ_HOST alone would leave that host absent.
       {MQ_SECTION,
        {{MQ_HOST, hostname},
-        {MQ_HOST_PRIMARY, hostname},
         {NODENAME, "rabbit@" + short_name(hostname)},
         {ERLANG_COOKIE, upper(random_hex(16))},
         {MQ_TLS_PORT, 5671},

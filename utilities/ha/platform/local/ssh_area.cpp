@@ -59,6 +59,20 @@ Value LocalSsh::get_primary_config_using_ssh(const Value& ssh_details) {
   Value config = parse_yaml(r.out, target.host + ":" + path);
   if (!config.is_object())
     throw PlatformError("the primary's configuration " + target.host + ":" + path + " is not a mapping");
+  // A primary that runs its own database or archival store names it
+  // "localhost" (a leave or a takeover writes that form): seen from this
+  // node, that host is the primary, never this node itself.
+  for (const auto& [section, key] : {std::pair{POSTGRES_SECTION, PG_HOST}, std::pair{ARCHIVAL_SECTION, ARCHIVAL_HOST}}) {
+    auto s = config.find(section);
+    if (s == config.end() || !s->is_object()) continue;
+    auto host = s->find(key);
+    if (host == s->end() || !host->is_string()) continue;
+    const std::string& text = host->get_ref<const std::string&>();
+    if (text.empty() || text == "localhost") {
+      logger()->debug("The primary names its {} {} \"{}\": read as {}", section, key, text, target.host);
+      *host = target.host;
+    }
+  }
   lp_.secrets().add_from_config(config);
   logger()->info("Read the primary's configuration from {}:{}", target.host, path);
   return config;
