@@ -11,7 +11,8 @@
 #                of the join that rolls back; node2 keeps its own data and
 #                configuration, and a later join succeeds;
 #   second join  node3 was no primary (a fresh appliance): no rollback; once
-#                the primary's database is back, a second join succeeds.
+#                the primary's database is back, a second join succeeds and
+#                keeps the standalone configuration the first one saved.
 set -euo pipefail
 E2E_NAME=faults.join_db_stopped
 # shellcheck source=lib.sh
@@ -83,13 +84,8 @@ expect_eq "node3 streams from" "$(wait_for 60 'node1|streaming' receiving_from 3
 expect_match "node1's table after the second join" "$(node_rows 1)" 'node3\|passive\|secondary'
 expect_match "node3's comment" "$(node_comment 1 node3)" '^Joined cluster with primary server node1'
 on_node_exists 3 "$JOIN_FLAG" && fail "node3: the join flag is left after the second join"
-# The first join had rewritten the configuration for node1 before it failed;
-# the second one saves that as the standalone configuration (README "Failure
-# behaviour"). Reported here; a change of it is worth a look.
-if [ "$(node_file_sum 3 "$STANDALONE_CONF")" = "$conf3" ]; then
-  e2e_log "second join: node3's saved standalone configuration is its own (it used to be the rewritten one)"
-else
-  e2e_log "second join: node3's saved standalone configuration is the first join's rewritten one, not its own"
-fi
+# The first join had saved node3's standalone configuration before it
+# rewrote the current one for node1; the second join keeps that one.
+expect_eq "node3: the saved standalone configuration is its own" "$(node_file_sum 3 "$STANDALONE_CONF")" "$conf3"
 e2e_log "second join: node3 joined once node1's database was back"
 e2e_log "passed"
