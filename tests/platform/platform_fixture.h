@@ -67,6 +67,7 @@ inline Value settings_document(const TempDir& dir) {
       {"GLOBAL_SETTINGS_FILE", dir / "conf/settings.yml"},
       {"EXPORT_FILE", dir / "conf/zelvo_export.yml"},
       {"VERSION_FILE", dir / "VERSION"},
+      {"RABBITMQ_HOME", dir / "rabbitmq"},
       {"SERVICE_MANAGER", "supervisor"},
       {"SERVICE_STATE_DIR", dir / "services"},
       {"SERVICE_LOG_DIR", dir / "log"},

@@ -10,6 +10,7 @@
 #include "tests/platform/platform_fixture.h"
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/command.h"
+#include "utilities/ha/platform/local/rabbitmqctl.h"
 #include "utilities/ha/platform/local/supervisor.h"
 
 namespace ha::platform::local::testing {
@@ -231,6 +232,37 @@ TEST_F(ServicesTest, EachRoleRunsItsServices) {
 
   services().restart_service("php-fpm");
   EXPECT_TRUE(manager().is_running("php-fpm"));
+}
+
+// An active secondary's broker keeps its cluster's Erlang cookie when the node
+// takes over, while the standalone configuration put back names the node's
+// own: nodes joining it would check its broker with the wrong cookie.
+TEST_F(ServicesTest, TheStandaloneOrPrimaryRoleNamesTheCookieTheBrokerRunsWith) {
+  const Settings& settings = local().settings();
+  const std::string conf = settings.consts.CONF_FILE;
+  const Value standalone = {{"postgres", {{"pg_host", "localhost"}}},
+                            {"rabbitmq", {{"mq_host", "node2"}, {"erlang_cookie", "OWNCOOKIE"}, {"mq_pwd", "own"}}}};
+  platform().conf.update_current_config(standalone);
+
+  // No cookie file yet (a broker never started): nothing is written.
+  services().handle_services_for_takeover(false, Value(false));
+  EXPECT_EQ(read_yaml_file(conf), standalone);
+
+  std::filesystem::create_directories(settings.RABBITMQ_HOME);
+  spit(erlang_cookie_path(settings), "CLUSTERCOOKIE\n");
+  services().handle_services_for_takeover(false, Value(false));
+  Value expected = standalone;
+  expected["rabbitmq"]["erlang_cookie"] = "CLUSTERCOOKIE";
+  EXPECT_EQ(read_yaml_file(conf), expected);  // only the cookie changed
+  EXPECT_EQ(mode_of(conf), 0600u);
+  EXPECT_EQ(read_erlang_cookie(settings), "CLUSTERCOOKIE");  // the broker is left as it runs
+  EXPECT_EQ(slurp(settings.HA_LOG_FILE).find("CLUSTERCOOKIE"), std::string::npos);
+
+  // A configuration without a broker section is left alone.
+  const Value no_broker = {{"postgres", {{"pg_host", "localhost"}}}};
+  platform().conf.update_current_config(no_broker);
+  services().handle_services_for_takeover(false, Value(true));
+  EXPECT_EQ(read_yaml_file(conf), no_broker);
 }
 
 }  // namespace

@@ -180,6 +180,22 @@ void LocalBroker::sync_local_mq_password(const Value& config) {
   logger()->info("The broker password of {} follows the configuration", user);
 }
 
+bool LocalBroker::name_running_cookie_in_config() {
+  const Settings& settings = local_.settings();
+  const std::string running = read_erlang_cookie(settings);
+  if (!is_erlang_cookie(running)) return false;
+  local_.secrets().add(running);
+  Value config = local_.conf().read_config_file();
+  auto section = config.find(MQ_SECTION);
+  if (section == config.end() || !section->is_object()) return false;
+  auto named = section->find(ERLANG_COOKIE);
+  if (named != section->end() && named->is_string() && named->get<std::string>() == running) return false;
+  (*section)[ERLANG_COOKIE] = running;
+  local_.conf().update_current_config(config);
+  logger()->info("The node's configuration now names the Erlang cookie its broker runs with");
+  return true;
+}
+
 bool LocalBroker::is_local_rabbitmq_app_running() {
   return broker_runs() && Rabbitmqctl(local_.settings(), local_.logging()).app_running();
 }

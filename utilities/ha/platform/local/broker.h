@@ -54,6 +54,16 @@ class LocalBroker : public Broker {
   bool router_entry_exists_in_db() override;
   bool is_sme_embedded() override;
 
+  // Makes the node's configuration name the Erlang cookie its broker runs
+  // with, when the two differ; gives whether it wrote the configuration.
+  // A node that takes the standalone or primary role keeps the broker it
+  // runs: an active secondary's broker keeps its cluster's cookie, which the
+  // standalone configuration put back does not name, and nodes that join
+  // this one check its broker with the cookie its configuration names. No
+  // cookie file (a broker never started) or a configuration without a broker
+  // section leaves everything as it is.
+  bool name_running_cookie_in_config();
+
  private:
   // Whether the broker's service runs at all. Asked before rabbitmqctl,
   // which starts an epmd of its own where none runs and leaves it behind.

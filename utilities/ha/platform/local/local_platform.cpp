@@ -44,7 +44,9 @@ LocalPlatform::LocalPlatform(Settings settings)
   conf_ = std::make_unique<LocalConfigStore>(settings_, logging_, *node_);
 
   es_ = std::make_unique<StandinSearchService>(*this);
-  mq_ = std::make_unique<LocalBroker>(*this);
+  auto broker = std::make_unique<LocalBroker>(*this);
+  services_->set_primary_role_hook([b = broker.get()] { b->name_running_cookie_in_config(); });
+  mq_ = std::move(broker);
   shared_data_ = std::make_unique<LocalSharedData>(*this);
   ssh_ = std::make_unique<LocalSsh>(*this);
   health_ = std::make_unique<LocalHealth>(*this);

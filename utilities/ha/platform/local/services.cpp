@@ -98,6 +98,7 @@ void LocalServices::handle_services_for_takeover(const Value& is_external_db,
   database_for(is_external_db);
   threaded_service_op("enable_and_start", get_zelvo_services_list());
   enable_and_start_service(settings_.consts.HA_SERVICE);
+  if (primary_role_hook_) primary_role_hook_();
 }
 
 }  // namespace ha::platform::local

@@ -10,7 +10,8 @@
 //       serving nothing until it takes over;
 //   standalone or primary (takeover, fire drill, leave, rollback): PostgreSQL
 //       (a local database), every appliance service and the HA service enabled
-//       and running;
+//       and running; then the role hook runs (on a node, the configuration is
+//       made to name the Erlang cookie its broker runs with);
 //   an external database: this node's PostgreSQL stopped and disabled, in
 //       every role.
 // The secondary hand-over never touches the HA service: the join stops and
@@ -19,6 +20,7 @@
 // takeover that stops "all" services keeps its database and its monitor.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +55,8 @@ class LocalServices : public Services {
                                     const std::optional<Value>& is_firedrill = {}) override;
 
   void disable_service(const std::string& name);
+  // Runs at the end of handle_services_for_takeover, after the services.
+  void set_primary_role_hook(std::function<void()> hook) { primary_role_hook_ = std::move(hook); }
   ServiceManager& manager() { return manager_; }
 
  private:
@@ -62,6 +66,7 @@ class LocalServices : public Services {
 
   const Settings& settings_;
   Logging& logging_;
+  std::function<void()> primary_role_hook_;
   ServiceManager& manager_;
 };
 
