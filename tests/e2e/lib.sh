@@ -158,13 +158,31 @@ read_row() {  # M TABLE TOKEN: the token once node M has it
 }
 
 # vqadm on node N, its output shown indented; fails the scenario on a non-zero status.
+E2E_HA_LOG=/var/log/zelvo/ha.log
+
+ha_log_lines() { zh_on "$1" sh -c "wc -l <$E2E_HA_LOG" 2>/dev/null || echo 0; }  # N
+
+# What node N's HA log holds from line FROM on, its health checks left out:
+# every warning and error, then the last lines. Says why a command failed.
+ha_log_story() {  # N FROM
+  zh_on "$1" tail -n "+$2" "$E2E_HA_LOG" 2>/dev/null | grep -v '\[ha.platform.health\]' |
+    awk '/\] \[(warning|error|critical)\] / { print; next } { last[++n] = $0 }
+         END { for (i = (n > 10 ? n - 9 : 1); i <= n; i++) print last[i] }' |
+    tail -n 30 | cut -c1-240 || true
+}
+
 vq() {  # N ARGS...
-  local n=$1 rc=0 out
+  local n=$1 rc=0 out from
   shift
   e2e_log "node$n# vqadm $*"
+  from=$(($(ha_log_lines "$n") + 1))
   out=$(za_vqadm "$n" "$@" 2>&1 </dev/null) || rc=$?
   [ -z "$out" ] || printf '%s\n' "$out" | sed 's/^/    /' >&2
-  [ $rc = 0 ] || fail "node$n: vqadm $* ended with status $rc"
+  if [ $rc != 0 ]; then
+    e2e_log "node$n's HA log since the command began:"
+    ha_log_story "$n" "$from" | sed 's/^/    /' >&2
+    fail "node$n: vqadm $* ended with status $rc"
+  fi
 }
 
 # vqadm on node N that must end with STATUS (a refusal, a failure).
