@@ -180,20 +180,19 @@ void LocalBroker::sync_local_mq_password(const Value& config) {
   logger()->info("The broker password of {} follows the configuration", user);
 }
 
-bool LocalBroker::name_running_cookie_in_config() {
+void LocalBroker::name_running_cookie_in_config() {
   const Settings& settings = local_.settings();
   const std::string running = read_erlang_cookie(settings);
-  if (!is_erlang_cookie(running)) return false;
+  if (!is_erlang_cookie(running)) return;
   local_.secrets().add(running);
   Value config = local_.conf().read_config_file();
   auto section = config.find(MQ_SECTION);
-  if (section == config.end() || !section->is_object()) return false;
+  if (section == config.end() || !section->is_object()) return;
   auto named = section->find(ERLANG_COOKIE);
-  if (named != section->end() && named->is_string() && named->get<std::string>() == running) return false;
+  if (named != section->end() && named->is_string() && named->get<std::string>() == running) return;
   (*section)[ERLANG_COOKIE] = running;
   local_.conf().update_current_config(config);
   logger()->info("The node's configuration now names the Erlang cookie its broker runs with");
-  return true;
 }
 
 bool LocalBroker::is_local_rabbitmq_app_running() {

@@ -55,14 +55,14 @@ class LocalBroker : public Broker {
   bool is_sme_embedded() override;
 
   // Makes the node's configuration name the Erlang cookie its broker runs
-  // with, when the two differ; gives whether it wrote the configuration.
+  // with, when the two differ.
   // A node that takes the standalone or primary role keeps the broker it
   // runs: an active secondary's broker keeps its cluster's cookie, which the
   // standalone configuration put back does not name, and nodes that join
   // this one check its broker with the cookie its configuration names. No
   // cookie file (a broker never started) or a configuration without a broker
   // section leaves everything as it is.
-  bool name_running_cookie_in_config();
+  void name_running_cookie_in_config();
 
  private:
   // Whether the broker's service runs at all. Asked before rabbitmqctl,
