@@ -7,7 +7,7 @@
 //           until the test removes NAME
 //
 // An unarmed point does nothing.
-#include "utilities/ha/platform/local/test_points.h"
+#include "utilities/ha/platform/local/host/test_points.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/local/host/yaml.h"
 #include "utilities/ha/platform/local/local_platform.h"
-#include "utilities/ha/platform/local/yaml.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "tools/ha_service/service.h"
 #include "utilities/ha/handler/handler.h"
 #include "utilities/ha/platform/errors.h"
-#include "utilities/ha/platform/local/supervisor.h"
+#include "utilities/ha/platform/local/services/supervisor.h"
 
 namespace ha::platform::local::testing {
 namespace {

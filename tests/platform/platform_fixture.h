@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "utilities/ha/platform/local/host/yaml.h"
 #include "utilities/ha/platform/local/local_platform.h"
-#include "utilities/ha/platform/local/yaml.h"
 
 namespace ha::platform::local::testing {
 

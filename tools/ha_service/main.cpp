@@ -7,7 +7,7 @@
 
 #include "tools/ha_service/service.h"
 #include "utilities/ha/platform/errors.h"
-#include "utilities/ha/platform/local/cluster_functions.h"
+#include "utilities/ha/platform/local/cluster/cluster_functions.h"
 #include "utilities/ha/platform/local/local_platform.h"
 
 int main() {

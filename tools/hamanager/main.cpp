@@ -9,7 +9,7 @@
 #include <string>
 
 #include "utilities/ha/platform/errors.h"
-#include "utilities/ha/platform/local/cluster_functions.h"
+#include "utilities/ha/platform/local/cluster/cluster_functions.h"
 #include "utilities/ha/platform/local/local_platform.h"
 
 namespace local = ha::platform::local;

@@ -11,7 +11,7 @@
 
 #include "tools/vqadm/cli.h"
 #include "tools/vqadm/host.h"
-#include "utilities/ha/platform/local/cluster_functions.h"
+#include "utilities/ha/platform/local/cluster/cluster_functions.h"
 #include "utilities/ha/platform/local/local_platform.h"
 
 namespace vqadm {

@@ -14,9 +14,9 @@ using ha::platform::Value;
 using ha::platform::VQConstants;
 
 void add_make_primary(CLI::App& family, CommandContext& context) {
-  auto* make_primary = family.add_subcommand("make-primary", "make this node the active primary of a cluster");
+  auto* make_primary = family.add_subcommand("make-primary", "Make this node the active primary of a cluster");
   auto name = std::make_shared<std::string>();
-  make_primary->add_option("--name", *name, "the name under which this node is registered")->required();
+  make_primary->add_option("--name", *name, "The name under which this node is registered")->required();
   make_primary->callback([&context, name] {
     context.action = [name](std::ostream&, std::ostream& err) {
       return with_handler([&](ZelvoHAHandler& handler) { handler.configure_as_active_primary(*name); }, err);
@@ -38,19 +38,19 @@ struct JoinArguments {
 Value value_or_absent(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 
 void add_join(CLI::App& family, CommandContext& context) {
-  auto* join = family.add_subcommand("join", "join this node to a cluster's primary as a secondary");
+  auto* join = family.add_subcommand("join", "Join this node to a cluster's primary as a secondary");
   auto a = std::make_shared<JoinArguments>();
 
-  auto* passive = join->add_flag("--passive", a->passive, "join as a passive secondary (outside the broker cluster)");
-  auto* active = join->add_flag("--active", a->active, "join as an active secondary");
+  auto* passive = join->add_flag("--passive", a->passive, "Join as a passive secondary (outside the broker cluster)");
+  auto* active = join->add_flag("--active", a->active, "Join as an active secondary");
   passive->excludes(active);
-  join->add_option("--name", a->name, "the name under which this node is registered")->required();
+  join->add_option("--name", a->name, "The name under which this node is registered")->required();
 
-  auto* config_file = join->add_option("--config-file", a->config_file, "a configuration file describing the primary");
+  auto* config_file = join->add_option("--config-file", a->config_file, "A configuration file describing the primary");
   auto* primary_node =
-      join->add_option("--primary-node", a->primary_node, "the primary's host, to fetch its configuration over SSH");
+      join->add_option("--primary-node", a->primary_node, "The primary's host, to fetch its configuration over SSH");
   auto* ssh_key =
-      join->add_option("--primary-node-ssh-key", a->primary_node_ssh_key, "the SSH key for reaching the primary");
+      join->add_option("--primary-node-ssh-key", a->primary_node_ssh_key, "The SSH key for reaching the primary");
   primary_node->needs(ssh_key);
   ssh_key->needs(primary_node);
   config_file->excludes(primary_node);
@@ -87,7 +87,7 @@ void add_join(CLI::App& family, CommandContext& context) {
   });
 }
 
-VQADM_COMMANDS("ha", "cluster high-availability operations", [](CLI::App& family, CommandContext& context) {
+VQADM_COMMANDS("ha", "Cluster high-availability operations", [](CLI::App& family, CommandContext& context) {
   add_make_primary(family, context);
   add_join(family, context);
 });

@@ -22,7 +22,7 @@ std::shared_ptr<bool> add_no_interaction(CLI::App* cmd, const char* description)
 void add_suspend(CLI::App& family, CommandContext& context) {
   auto* cmd =
       family.add_subcommand("suspend", "Suspend this node's cluster membership; it runs standalone until resumed");
-  auto no_interaction = add_no_interaction(cmd, "suspend without asking for confirmation");
+  auto no_interaction = add_no_interaction(cmd, "Suspend without asking for confirmation");
   cmd->callback([&context, no_interaction] {
     context.action = [no_interaction](std::ostream&, std::ostream& err) {
       const bool interactive = !*no_interaction;
@@ -33,7 +33,7 @@ void add_suspend(CLI::App& family, CommandContext& context) {
 
 void add_resume(CLI::App& family, CommandContext& context) {
   auto* cmd = family.add_subcommand("resume", "Resume this node's suspended cluster membership in its former role");
-  auto no_interaction = add_no_interaction(cmd, "resume without asking for confirmation");
+  auto no_interaction = add_no_interaction(cmd, "Resume without asking for confirmation");
   cmd->callback([&context, no_interaction] {
     context.action = [no_interaction](std::ostream&, std::ostream& err) {
       const bool interactive = !*no_interaction;
@@ -46,7 +46,7 @@ void add_forget_node(CLI::App& family, CommandContext& context) {
   auto* cmd = family.add_subcommand("forget-node", "Remove another node from the cluster for good (on the primary)");
   auto node_id = std::make_shared<std::string>();
   cmd->add_option("--node-id", *node_id, "The id of the node to remove")->required();
-  auto no_interaction = add_no_interaction(cmd, "remove without asking for confirmation");
+  auto no_interaction = add_no_interaction(cmd, "Remove without asking for confirmation");
   cmd->callback([&context, node_id, no_interaction] {
     context.action = [node_id, no_interaction](std::ostream&, std::ostream& err) {
       // The operation has no default here: the command always says whether to ask.

@@ -8,7 +8,7 @@ namespace vqadm {
 namespace {
 
 VQADM_COMMANDS("ha", "Cluster high-availability operations", [](CLI::App& family, CommandContext& context) {
-  auto* takeover = family.add_subcommand("takeover", "make this node the cluster's active primary (failover)");
+  auto* takeover = family.add_subcommand("takeover", "Make this node the cluster's active primary (failover)");
   auto no_interaction = std::make_shared<bool>(false);
   takeover->add_flag("--no-interaction", *no_interaction,
                      "ask nothing: no confirmation, no lag question, and the other nodes are asked to re-join");

@@ -13,8 +13,8 @@
 
 #include "tools/vqadm/cli.h"
 #include "tools/vqadm/host.h"
-#include "utilities/ha/platform/local/broker_membership.h"
-#include "utilities/ha/platform/local/console.h"
+#include "utilities/ha/platform/local/broker/broker_membership.h"
+#include "utilities/ha/platform/local/host/console.h"
 #include "utilities/ha/platform/local/local_platform.h"
 
 namespace vqadm {
@@ -39,7 +39,7 @@ int run_mq(const MqOperation& operation, std::ostream& out, std::ostream& err) {
 
 std::shared_ptr<bool> add_no_interaction(CLI::App* cmd) {
   auto no_interaction = std::make_shared<bool>(false);
-  cmd->add_flag("--no-interaction", *no_interaction, "do not ask for confirmation");
+  cmd->add_flag("--no-interaction", *no_interaction, "Do not ask for confirmation");
   return no_interaction;
 }
 
@@ -47,7 +47,7 @@ void add_join_cluster(CLI::App& family, CommandContext& context) {
   auto* cmd =
       family.add_subcommand("join-cluster", "Join this node's broker to the broker cluster a configuration names");
   auto file = std::make_shared<std::string>();
-  cmd->add_option("--config-file", *file, "the configuration of the primary (its broker section)")->required();
+  cmd->add_option("--config-file", *file, "The configuration of the primary (its broker section)")->required();
   cmd->callback([&context, file] {
     context.action = [file](std::ostream& out, std::ostream& err) {
       return run_mq([&](local::LocalPlatform& p, local::LocalConsole&, std::ostream& o,
@@ -73,7 +73,7 @@ void add_leave_cluster(CLI::App& family, CommandContext& context) {
 void add_forget_node(CLI::App& family, CommandContext& context) {
   auto* cmd = family.add_subcommand("forget-node", "Remove another broker node from this node's broker cluster");
   auto node = std::make_shared<std::string>();
-  cmd->add_option("--nodename", *node, "the broker node name, name@host")->required();
+  cmd->add_option("--nodename", *node, "The broker node name, name@host")->required();
   auto no_interaction = add_no_interaction(cmd);
   cmd->callback([&context, node, no_interaction] {
     context.action = [node, no_interaction](std::ostream& out, std::ostream& err) {

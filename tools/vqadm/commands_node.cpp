@@ -9,9 +9,9 @@
 #include "tools/vqadm/cli.h"
 #include "tools/vqadm/host.h"
 #include "utilities/ha/platform/errors.h"
-#include "utilities/ha/platform/local/host.h"
-#include "utilities/ha/platform/local/provision.h"
-#include "utilities/ha/platform/local/settings.h"
+#include "utilities/ha/platform/local/host/host.h"
+#include "utilities/ha/platform/local/host/provision.h"
+#include "utilities/ha/platform/local/host/settings.h"
 
 namespace vqadm {
 namespace {
@@ -45,11 +45,11 @@ int run_init(const InitOptions& options, std::ostream& out, std::ostream& err) {
       err);
 }
 
-VQADM_COMMANDS("node", "commands about this node", [](CLI::App& family, CommandContext& context) {
+VQADM_COMMANDS("node", "Commands about this node", [](CLI::App& family, CommandContext& context) {
   auto options = std::make_shared<InitOptions>();
-  auto* init = family.add_subcommand("init", "provision this node as a new standalone node");
-  init->add_option("--hostname", options->hostname, "the name other nodes reach this node by (default: its FQDN)");
-  init->add_option("--set", options->settings, "a setting to write, KEY=VALUE (VALUE read as YAML); repeatable");
+  auto* init = family.add_subcommand("init", "Provision this node as a new standalone node");
+  init->add_option("--hostname", options->hostname, "The name other nodes reach this node by (default: its FQDN)");
+  init->add_option("--set", options->settings, "A setting to write, KEY=VALUE (VALUE read as YAML); repeatable");
   init->callback([&context, options] {
     context.action = [options](std::ostream& out, std::ostream& err) { return run_init(*options, out, err); };
   });

@@ -1,11 +1,11 @@
 #include "utilities/ha/platform/local/local_platform.h"
 
-#include "utilities/ha/platform/local/broker.h"
-#include "utilities/ha/platform/local/cluster_functions.h"
-#include "utilities/ha/platform/local/health_area.h"
-#include "utilities/ha/platform/local/shared_data_area.h"
-#include "utilities/ha/platform/local/ssh_area.h"
-#include "utilities/ha/platform/local/standins.h"
+#include "utilities/ha/platform/local/broker/broker.h"
+#include "utilities/ha/platform/local/cluster/cluster_functions.h"
+#include "utilities/ha/platform/local/cluster/health_area.h"
+#include "utilities/ha/platform/local/cluster/shared_data_area.h"
+#include "utilities/ha/platform/local/cluster/ssh_area.h"
+#include "utilities/ha/platform/local/standins/standins.h"
 
 namespace ha::platform::local {
 

@@ -9,15 +9,15 @@
 #include <memory>
 
 #include "utilities/ha/platform/job_scheduler.h"
-#include "utilities/ha/platform/local/config_store.h"
-#include "utilities/ha/platform/local/console.h"
-#include "utilities/ha/platform/local/host.h"
-#include "utilities/ha/platform/local/logging.h"
-#include "utilities/ha/platform/local/pg_areas.h"
-#include "utilities/ha/platform/local/secrets.h"
-#include "utilities/ha/platform/local/service_manager.h"
-#include "utilities/ha/platform/local/services.h"
-#include "utilities/ha/platform/local/settings.h"
+#include "utilities/ha/platform/local/host/config_store.h"
+#include "utilities/ha/platform/local/host/console.h"
+#include "utilities/ha/platform/local/host/host.h"
+#include "utilities/ha/platform/local/host/logging.h"
+#include "utilities/ha/platform/local/host/secrets.h"
+#include "utilities/ha/platform/local/host/settings.h"
+#include "utilities/ha/platform/local/postgres/pg_areas.h"
+#include "utilities/ha/platform/local/services/service_manager.h"
+#include "utilities/ha/platform/local/services/services.h"
 #include "utilities/ha/platform/platform.h"
 
 namespace ha::platform::local {

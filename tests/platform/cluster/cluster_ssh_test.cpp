@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/platform/cluster/cluster_fixture.h"
+#include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/local/host/command.h"
+#include "utilities/ha/platform/local/host/ssh_client.h"
+
+namespace ha::platform::local::testing {
+namespace {
+
+bool has(const std::vector<std::string>& v, const std::string& item) {
+  return std::find(v.begin(), v.end(), item) != v.end();
+}
+
+// The remote side reads the line with a POSIX shell: every word must come back
+// as exactly that one word, whatever it holds.
+TEST(SshQuoting, TheRemoteShellReadsBackEveryWordUnchanged) {
+  const std::vector<std::string> words = {
+      "plain",
+      "two words",
+      "it's",
+      "\"double\"",
+      "$(touch /tmp/pwned)",
+      "`id`",
+      "a;b",
+      "a|b&c",
+      "*",
+      "~",
+      "-rf",
+      "",
+      "new\nline",
+      "back\\slash",
+      "$HOME",
+      "'",
+      "semi;colon'quote",
+      "!x",
+      "%h tokens",
+      "tab\there",
+      "{a,b}",
+      "a=b",
+  };
+  std::vector<std::string> remote = {"printf", "[%s]"};
+  remote.insert(remote.end(), words.begin(), words.end());
+  Command sh;
+  sh.argv = {"/bin/sh", "-c", remote_command_line(remote)};
+  const CommandResult r = run_command(sh).result;
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string expected;
+  for (const auto& w : words) expected += "[" + w + "]";
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST(SshQuoting, SshRunsInBatchModeWithStrictHostKeysAndTheCommandAfterTheHost) {
+  const SshTarget target{"node1", "root", "/root/.ssh/id_ed25519", "/root/.ssh/known_hosts"};
+  const auto argv = ssh_argv(target, {"cat", "--", "/etc/my file"});
+  EXPECT_EQ(argv.front(), "ssh");
+  for (const char* option : {"BatchMode=yes", "StrictHostKeyChecking=yes", "UserKnownHostsFile=/root/.ssh/known_hosts",
+                             "IdentitiesOnly=yes"})
+    EXPECT_TRUE(has(argv, option)) << option;
+  ASSERT_GE(argv.size(), 3u);
+  // "--" ends the options, then the host, then one quoted command line.
+  EXPECT_EQ(argv[argv.size() - 3], "--");
+  EXPECT_EQ(argv[argv.size() - 2], "node1");
+  EXPECT_EQ(argv.back(), "cat -- '/etc/my file'");
+  EXPECT_FALSE(has(ssh_argv({"node1", "root", "", "/k"}, {"true"}), "-i"));
+}
+
+TEST(SshQuoting, TargetsThatSshWouldMisreadAreRefused) {
+  const SshTarget good{"node1", "root", "/k/id", "/k/known_hosts"};
+  auto with = [&](auto change) {
+    SshTarget t = good;
+    change(t);
+    return t;
+  };
+  const SshTarget bad[] = {
+      with([](SshTarget& t) { t.host = "-oProxyCommand=touch /tmp/x"; }),
+      with([](SshTarget& t) { t.host = "node1 node2"; }),
+      with([](SshTarget& t) { t.host = ""; }),
+      with([](SshTarget& t) { t.user = "root;id"; }),
+      with([](SshTarget& t) { t.user = "-lroot"; }),
+      with([](SshTarget& t) { t.key_file = "relative/key"; }),
+      with([](SshTarget& t) { t.key_file = "/k/%h"; }),
+      with([](SshTarget& t) { t.known_hosts = "/k/known hosts"; }),
+      with([](SshTarget& t) { t.known_hosts = "~/.ssh/known_hosts"; }),
+  };
+  validate_target(good);
+  for (const auto& t : bad) EXPECT_THROW(ssh_argv(t, {"true"}), PlatformError) << t.host << " " << t.user;
+}
+
+class SshAreaTest : public ClusterTest {
+ protected:
+  Ssh& ssh() { return platform().ssh; }
+};
+
+TEST_F(SshAreaTest, DetailsComeFromThePrimaryNodeOrTheConfigurationAndAreAbsentWithoutEither) {
+  EXPECT_TRUE(ssh().get_ssh_config(config_with_primary("node1"), nullptr, nullptr).is_null());
+  EXPECT_TRUE(ssh().get_ssh_config(Value(), "", nullptr).is_null());
+
+  const Value details = ssh().get_ssh_config(Value(), "node1", nullptr);
+  EXPECT_EQ(details["host"], "node1");
+  EXPECT_EQ(details["user"], "root");
+  EXPECT_EQ(details["key_file"], dir / "ssh/id_ed25519");
+  EXPECT_EQ(details["known_hosts"], dir / "ssh/known_hosts");
+
+  // A key without a node: the configuration names the primary.
+  const std::string key = dir / "given_key";
+  spit(key, "key");
+  const Value from_config = ssh().get_ssh_config(config_with_primary("node1"), nullptr, key);
+  EXPECT_EQ(from_config["host"], "node1");
+  EXPECT_EQ(from_config["key_file"], key);
+
+  EXPECT_THROW(ssh().get_ssh_config(Value(), "node1", dir / "no_such_key"), PlatformError);
+  EXPECT_THROW(ssh().get_ssh_config(Value(), "-oProxyCommand=x", nullptr), PlatformError);
+  EXPECT_THROW(ssh().get_ssh_config(Value::object(), nullptr, key), PlatformError);
+}
+
+TEST_F(SshAreaTest, ThePrimarysConfigurationIsReadOverSshAndItsSecretsMasked) {
+  std::filesystem::create_directories(primary / "conf");
+  write_yaml_file(primary / "conf/zelvo.yml", config_with_primary("node1"));
+  const Value details = ssh().get_ssh_config(Value(), "node1", nullptr);
+  const Value config = ssh().get_primary_config_using_ssh(details);
+  EXPECT_EQ(config[POSTGRES_SECTION][PG_PWD], "pg-secret");
+  EXPECT_EQ(local().secrets().apply("password pg-secret"), "password ********");
+  ASSERT_EQ(ssh_runs().size(), 1u);
+  EXPECT_EQ(ssh_runs()[0].back(), "cat -- " + (dir / "conf/zelvo.yml"));
+
+  // Its own services named as "localhost" (as a leave or a takeover leaves
+  // them) are the primary's here; other hosts stay as they are.
+  Value standalone = config_with_primary("node1");
+  standalone[POSTGRES_SECTION][PG_HOST] = "localhost";
+  standalone[ARCHIVAL_SECTION] = {{ARCHIVAL_HOST, "localhost"}, {ARCHIVAL_PORT, 9000}};
+  standalone[MQ_SECTION][MQ_HOST] = "node7";
+  write_yaml_file(primary / "conf/zelvo.yml", standalone);
+  const Value seen = ssh().get_primary_config_using_ssh(details);
+  EXPECT_EQ(seen[POSTGRES_SECTION][PG_HOST], "node1");
+  EXPECT_EQ(seen[ARCHIVAL_SECTION][ARCHIVAL_HOST], "node1");
+  EXPECT_EQ(seen[MQ_SECTION][MQ_HOST], "node7");
+  EXPECT_EQ(seen[POSTGRES_SECTION][PG_PWD], "pg-secret");
+
+  Value unreachable = details;
+  unreachable["host"] = "unreachable1";
+  try {
+    ssh().get_primary_config_using_ssh(unreachable);
+    ADD_FAILURE();
+  } catch (const PlatformError& e) {
+    EXPECT_NE(std::string(e.what()).find("Connection refused"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(ssh().get_primary_config_using_ssh(Value{{"host", "node1"}}), PlatformError);
+}
+
+TEST_F(SshAreaTest, TheRemoteAllowListNamesThisNodeAndAFailureRaisesUnlessIgnored) {
+  const Value details = ssh().get_ssh_config(Value(), "node1", nullptr);
+  ssh().whitelist_on_remote_server(details, false);
+  EXPECT_EQ(primary_vqadm_args(), (std::vector<std::string>{"ha", "allowlist", "--nodes", platform().host.get_fqdn()}));
+  EXPECT_TRUE(vqadm_args().empty());
+
+  Value unreachable = details;
+  unreachable["host"] = "unreachable1";
+  EXPECT_THROW(ssh().whitelist_on_remote_server(unreachable, false), PlatformError);
+  ssh().whitelist_on_remote_server(unreachable, true);
+}
+
+}  // namespace
+}  // namespace ha::platform::local::testing

@@ -1,0 +1,62 @@
+// Running programs on the node.
+//
+// Everything runs from an argument vector with execve, never through a shell
+// unless the caller asks for "/bin/sh -c" itself. The child gets a clean
+// signal state and no descriptor but its three standard ones. Secrets reach a
+// child through its environment or its standard input, never its arguments.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utilities/ha/platform/common.h"
+#include "utilities/ha/platform/shell.h"
+
+namespace ha::platform::local {
+
+struct Command {
+  std::vector<std::string> argv;
+  // Set in the child's environment, over what it inherits (PGPASSWORD, HOME, ...).
+  std::vector<std::pair<std::string, std::string>> env;
+  // Run as this account (its uid, gid and groups; HOME, USER and LOGNAME set).
+  std::optional<std::string> user;
+  // Working directory; with `user` and none given, the account's home.
+  std::optional<std::string> cwd;
+  // Written to the child's standard input, which is then closed; without it
+  // the child reads /dev/null.
+  std::optional<std::string> input;
+  // Do not wait: the program runs in a session of its own, is not our child
+  // (so it never becomes our zombie), and holds none of our pipes; its output
+  // goes to /dev/null or to `output_file`.
+  bool detach = false;
+  // Standard output and error are appended to this file (created owner-only)
+  // instead of being read back. For programs that leave daemons behind, which
+  // would otherwise hold our pipes open.
+  std::optional<std::string> output_file;
+};
+
+// What a run gave back. A blocking run waits for the program and reads its
+// standard output and error together. A program killed by signal N gives code
+// 128 + N; a program that cannot be started gives 127 and the reason in `err`.
+// A detached run gives code 0 once the program has started, and its pid.
+struct RunResult {
+  CommandResult result;
+  pid_t pid = -1;
+};
+
+RunResult run_command(const Command& command);
+
+// Splits a command line into words as a POSIX shell would, without expanding
+// anything: blanks separate words, quotes and backslashes keep text together.
+// PlatformError on an unterminated quote.
+std::vector<std::string> split_command_line(const std::string& line);
+
+// The command line as a shell would read it back (for logs and messages).
+std::string quote_command_line(const std::vector<std::string>& argv);
+using ha::platform::shell_quote;
+
+}  // namespace ha::platform::local

@@ -1,0 +1,104 @@
+#include "utilities/ha/platform/local/services/services.h"
+
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "utilities/ha/platform/errors.h"
+
+namespace ha::platform::local {
+
+LocalServices::LocalServices(const Settings& settings, Logging& logging, ServiceManager& manager)
+    : settings_(settings), logging_(logging), manager_(manager) {}
+
+std::shared_ptr<spdlog::logger> LocalServices::logger() { return logging_.get("ha.platform.services"); }
+
+void LocalServices::enable_and_start_service(const std::string& name) {
+  manager_.enable(name);
+  manager_.start(name);
+}
+void LocalServices::enable_service(const std::string& name) { manager_.enable(name); }
+void LocalServices::start_service(const std::string& name) { manager_.start(name); }
+void LocalServices::stop_service(const std::string& name) { manager_.stop(name); }
+void LocalServices::restart_service(const std::string& name) { manager_.restart(name); }
+void LocalServices::disable_service(const std::string& name) { manager_.disable(name); }
+
+void LocalServices::start_all_zelvo_services() { threaded_service_op("start", get_zelvo_services_list()); }
+void LocalServices::stop_all_zelvo_services() { threaded_service_op("stop", get_zelvo_services_list()); }
+
+std::vector<std::string> LocalServices::get_zelvo_services_list() { return settings_.ZELVO_SERVICES; }
+
+void LocalServices::apply(const std::string& operation, const std::string& name) {
+  if (operation == "start")
+    start_service(name);
+  else if (operation == "stop")
+    stop_service(name);
+  else if (operation == "restart")
+    restart_service(name);
+  else if (operation == "enable")
+    enable_service(name);
+  else if (operation == "disable")
+    disable_service(name);
+  else if (operation == "enable_and_start")
+    enable_and_start_service(name);
+  else
+    throw PlatformError("unknown service operation " + operation);
+}
+
+void LocalServices::threaded_service_op(const std::string& operation, const std::vector<std::string>& services) {
+  static const char* const known[] = {"start", "stop", "restart", "enable", "disable", "enable_and_start"};
+  bool ok = false;
+  for (const char* k : known) ok = ok || operation == k;
+  if (!ok) throw PlatformError("unknown service operation " + operation);
+
+  std::mutex mutex;
+  std::exception_ptr first;
+  std::vector<std::thread> threads;
+  threads.reserve(services.size());
+  for (const auto& name : services) {
+    threads.emplace_back([&, name] {
+      try {
+        apply(operation, name);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!first) first = std::current_exception();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (first) std::rethrow_exception(first);
+}
+
+void LocalServices::database_for(const Value& is_external_db) {
+  const std::string& pg = settings_.consts.POSTGRES_SERVICE;
+  if (truthy(is_external_db)) {
+    stop_service(pg);
+    disable_service(pg);
+  } else {
+    enable_and_start_service(pg);
+  }
+}
+
+void LocalServices::handle_services_for_secondary(const std::string& status, const Value& is_external_db,
+                                                  bool firedrill_restore) {
+  logger()->info("Setting up the services of a {} secondary{}", status, firedrill_restore ? " after a fire drill" : "");
+  database_for(is_external_db);
+  if (status == VQConstants::VQ_NODE_ACTIVE) {
+    threaded_service_op("enable_and_start", get_zelvo_services_list());
+  } else {
+    threaded_service_op("stop", get_zelvo_services_list());
+    threaded_service_op("disable", get_zelvo_services_list());
+  }
+}
+
+void LocalServices::handle_services_for_takeover(const Value& is_external_db,
+                                                 const std::optional<Value>& is_firedrill) {
+  logger()->info("Setting up the services of a standalone or primary node{}",
+                 is_firedrill && truthy(*is_firedrill) ? " for a fire drill" : "");
+  database_for(is_external_db);
+  threaded_service_op("enable_and_start", get_zelvo_services_list());
+  enable_and_start_service(settings_.consts.HA_SERVICE);
+  if (primary_role_hook_) primary_role_hook_();
+}
+
+}  // namespace ha::platform::local

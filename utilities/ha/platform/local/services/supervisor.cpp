@@ -1,0 +1,276 @@
+#include "utilities/ha/platform/local/services/supervisor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/local/host/command.h"
+#include "utilities/ha/platform/local/host/files.h"
+
+namespace ha::platform::local {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class LockGuard {
+ public:
+  explicit LockGuard(int fd) : fd_(fd) {}
+  ~LockGuard() { ::close(fd_); }  // closing the descriptor releases the lock
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  int fd_;
+};
+
+std::string trimmed(const std::string& s) {
+  auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+off_t file_size(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// What the log gained since `offset`, at most its last 2000 bytes.
+std::string log_since(const std::string& path, off_t offset) {
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const PlatformError&) {
+    return "";
+  }
+  if (offset > 0 && static_cast<std::size_t>(offset) <= text.size()) text.erase(0, static_cast<std::size_t>(offset));
+  if (text.size() > 2000) text.erase(0, text.size() - 2000);
+  return trimmed(text);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+unsigned long long process_start_time(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::string stat;
+  try {
+    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const PlatformError&) {
+    return 0;
+  }
+  // The command name may hold blanks and parentheses; the fields follow the last ')'.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  std::vector<std::string> f;
+  while (fields >> field) f.push_back(field);
+  // f[0] is field 3 (state), f[19] field 22 (start time).
+  if (f.size() < 20 || f[0] == "Z" || f[0] == "X") return 0;
+  return std::stoull(f[19]);
+}
+
+Supervisor::Supervisor(ServiceTable table, std::string state_dir, std::string log_dir, double stop_timeout,
+                       Logging& logging)
+    : table_(std::move(table)),
+      state_dir_(std::move(state_dir)),
+      log_dir_(std::move(log_dir)),
+      stop_timeout_(stop_timeout),
+      logging_(logging) {}
+
+std::shared_ptr<spdlog::logger> Supervisor::logger() { return logging_.get("ha.platform.services"); }
+
+const ServiceSpec& Supervisor::spec(const std::string& name) const {
+  auto it = table_.find(name);
+  if (it == table_.end()) throw PlatformError("unknown service " + name);
+  return it->second;
+}
+
+std::string Supervisor::state_file(const std::string& name, const char* suffix) const {
+  return state_dir_ + "/" + name + suffix;
+}
+
+std::string Supervisor::log_file(const std::string& name) const { return log_dir_ + "/" + name + ".log"; }
+
+int Supervisor::lock(const std::string& name) {
+  make_dirs(state_dir_, 0700);
+  const std::string path = state_file(name, ".lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw PlatformError(errno_message("cannot lock service " + name, errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int error = errno;
+      ::close(fd);
+      throw PlatformError(errno_message("cannot lock service " + name, error));
+    }
+  }
+  return fd;
+}
+
+pid_t Supervisor::supervised_pid(const ServiceSpec& spec) {
+  const std::string path = state_file(spec.name, ".pid");
+  if (!exists(path)) return -1;
+  std::istringstream in(read_file(path));
+  long long pid = 0;
+  unsigned long long start = 0;
+  if (!(in >> pid >> start) || pid <= 0) return -1;
+  return process_start_time(static_cast<pid_t>(pid)) == start ? static_cast<pid_t>(pid) : -1;
+}
+
+bool Supervisor::running(const ServiceSpec& spec) {
+  if (spec.supervised()) return supervised_pid(spec) > 0;
+  if (!spec.status.empty()) {
+    Command c{.argv = spec.status, .env = spec.env, .user = spec.user, .cwd = spec.cwd};
+    return run_command(c).result.code == 0;
+  }
+  if (!exists(spec.pid_file)) return false;
+  std::istringstream in(read_file(spec.pid_file));
+  long long pid = 0;
+  return (in >> pid) && pid > 0 && process_start_time(static_cast<pid_t>(pid)) != 0;
+}
+
+void Supervisor::run_steps(const ServiceSpec& spec, const std::vector<std::vector<std::string>>& steps,
+                           const char* what) {
+  make_dirs(log_dir_, 0750);
+  const std::string log = log_file(spec.name);
+  for (const auto& argv : steps) {
+    off_t offset = file_size(log);
+    Command c{.argv = argv, .env = spec.env, .user = spec.user, .cwd = spec.cwd, .output_file = log};
+    RunResult r = run_command(c);
+    if (r.result.code != 0) {
+      std::string detail = trimmed(r.result.err);
+      if (detail.empty()) detail = log_since(log, offset);
+      throw PlatformError("cannot " + std::string(what) + " service " + spec.name + ": " + quote_command_line(argv) +
+                          " failed with code " + std::to_string(r.result.code) + (detail.empty() ? "" : ": " + detail));
+    }
+  }
+}
+
+void Supervisor::start_locked(const ServiceSpec& spec) {
+  if (running(spec)) {
+    logger()->debug("Service {} is already running", spec.name);
+    return;
+  }
+  if (!spec.supervised()) {
+    run_steps(spec, spec.start, "start");
+    logger()->info("Started service {}", spec.name);
+    return;
+  }
+  make_dirs(log_dir_, 0750);
+  const std::string log = log_file(spec.name);
+  off_t offset = file_size(log);
+  Command c{.argv = spec.exec, .env = spec.env, .user = spec.user, .cwd = spec.cwd, .detach = true, .output_file = log};
+  RunResult r = run_command(c);
+  if (r.result.code != 0) throw PlatformError("cannot start service " + spec.name + ": " + trimmed(r.result.err));
+  unsigned long long start = process_start_time(r.pid);
+  if (start != 0)
+    write_private_file(state_file(spec.name, ".pid"), std::to_string(r.pid) + " " + std::to_string(start) + "\n");
+  // A program that dies straight away (bad arguments, missing files) is a
+  // failed start, not a running service.
+  auto until = Clock::now() + std::chrono::milliseconds(150);
+  while (start != 0 && Clock::now() < until && process_start_time(r.pid) == start)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (start == 0 || process_start_time(r.pid) != start) {
+    remove_file_if_exists(state_file(spec.name, ".pid"));
+    std::string detail = log_since(log, offset);
+    throw PlatformError("service " + spec.name + " exited as soon as it started" +
+                        (detail.empty() ? "; see " + log : ": " + detail));
+  }
+  logger()->info("Started service {} (pid {})", spec.name, r.pid);
+}
+
+void Supervisor::stop_locked(const ServiceSpec& spec) {
+  if (!spec.supervised()) {
+    if (!running(spec)) {
+      logger()->debug("Service {} is not running", spec.name);
+      return;
+    }
+    run_steps(spec, spec.stop, "stop");
+    logger()->info("Stopped service {}", spec.name);
+    return;
+  }
+  pid_t pid = supervised_pid(spec);
+  if (pid <= 0) {
+    remove_file_if_exists(state_file(spec.name, ".pid"));
+    logger()->debug("Service {} is not running", spec.name);
+    return;
+  }
+  const unsigned long long start = process_start_time(pid);
+  auto gone = [&] { return process_start_time(pid) != start; };
+  auto wait = [&](double seconds) {
+    auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (!gone() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return gone();
+  };
+  // The service leads its own session, so its group holds whatever it started.
+  if (::kill(-pid, SIGTERM) != 0) ::kill(pid, SIGTERM);
+  if (!wait(stop_timeout_)) {
+    logger()->warn("Service {} did not stop within {} seconds; killing it", spec.name, stop_timeout_);
+    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+    if (!wait(5)) throw PlatformError("cannot stop service " + spec.name + " (pid " + std::to_string(pid) + ")");
+  }
+  remove_file_if_exists(state_file(spec.name, ".pid"));
+  logger()->info("Stopped service {}", spec.name);
+}
+
+void Supervisor::start(const std::string& name) {
+  const ServiceSpec& s = spec(name);
+  LockGuard guard(lock(name));
+  start_locked(s);
+}
+
+void Supervisor::stop(const std::string& name) {
+  const ServiceSpec& s = spec(name);
+  LockGuard guard(lock(name));
+  stop_locked(s);
+}
+
+void Supervisor::restart(const std::string& name) {
+  const ServiceSpec& s = spec(name);
+  LockGuard guard(lock(name));
+  stop_locked(s);
+  start_locked(s);
+}
+
+void Supervisor::enable(const std::string& name) {
+  spec(name);
+  make_dirs(state_dir_, 0700);
+  write_private_file(state_file(name, ".enabled"), "enabled\n");
+  logger()->info("Enabled service {}", name);
+}
+
+void Supervisor::disable(const std::string& name) {
+  spec(name);
+  if (remove_file_if_exists(state_file(name, ".enabled"))) logger()->info("Disabled service {}", name);
+}
+
+bool Supervisor::is_running(const std::string& name) {
+  const ServiceSpec& s = spec(name);
+  return running(s);
+}
+
+bool Supervisor::is_enabled(const std::string& name) {
+  spec(name);
+  return exists(state_file(name, ".enabled"));
+}
+
+pid_t Supervisor::pid_of(const std::string& name) {
+  const ServiceSpec& s = spec(name);
+  return s.supervised() ? supervised_pid(s) : -1;
+}
+
+}  // namespace ha::platform::local
