@@ -57,6 +57,25 @@ TEST_F(ConsoleTest, MessagesGoToStandardErrorWithAPrefix) {
   EXPECT_EQ(out.str(), "details\n");
 }
 
+TEST(ShownOnTerminal, EscapesWhatATerminalWouldActOn) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"node2.example", "node2.example"},
+      {"n\x1b[31mred", "n\\x1b[31mred"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0", 4) + "\x7f", "nul\\x00\\x7f"},
+      {"c1 \xc2\x9b"
+       "2J",
+       "c1 \\u009b2J"},
+      {"\xc2\xa0 and \xc3\xa9 and \xe2\x82\xac and \xf0\x9f\x98\x80",
+       "\xc2\xa0 and \xc3\xa9 and \xe2\x82\xac and \xf0\x9f\x98\x80"},
+      {"bad \xff \x9b \xc0\xaf \xe2\x82 \xed\xa0\x80", "bad \\xff \\x9b \\xc0\\xaf \\xe2\\x82 \\xed\\xa0\\x80"},
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_on_terminal(c.text), c.shown) << c.text;
+}
+
 TEST_F(ConsoleTest, AYesNoQuestionReadsOneLine) {
   in.str("  Yes \nno\r\n");
   auto c = console();
