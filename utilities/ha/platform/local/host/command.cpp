@@ -302,13 +302,17 @@ int millis_until(Clock::time_point deadline) {
 
 // The child's code once it ended, or nothing when `deadline` passed first.
 std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
+  // A program that closed its output is mostly gone already: look again
+  // soon, then less often.
+  int pause = 1;
   for (;;) {
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) return code_of(status);
     if (done < 0 && errno != EINTR) throw PlatformError(errno_message("cannot wait for a command", errno));
     if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(millis_until(deadline), 1, 20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(millis_until(deadline), 1, pause)));
+    pause = std::min(pause * 2, 50);
   }
 }
 
@@ -442,8 +446,8 @@ RunResult run_blocking(const Command& c, const Prepared& p) {
       if ((put < 0 && errno != EINTR && errno != EAGAIN) || pending.empty()) in.write.reset();
     }
   }
-  // What the program left behind may still hold our pipes: the program's
-  // own end decides, within the same limit.
+  // The program itself must end within the same limit (one whose output
+  // goes to a file gave no pipes to watch).
   std::optional<int> code = overran ? std::nullopt : wait_until(pid, deadline);
   if (!code) {
     end_overrun(pid);

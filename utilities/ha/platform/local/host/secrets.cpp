@@ -4,7 +4,6 @@
 #include <cctype>
 #include <string_view>
 
-#include "utilities/ha/platform/consts.h"
 
 namespace ha::platform::local {
 
