@@ -4,7 +4,6 @@
 #include <cctype>
 #include <string_view>
 
-
 namespace ha::platform::local {
 
 void SecretMask::add(const std::string& secret) {
