@@ -131,7 +131,13 @@ zh_sd_connect_and_wait() {  # N
   t0=$(cat "$ZELVO_HOSTS_RUN/node$n/launched")
   hub=$(zh_hub) || zh_fail "no hub" || return
   init=$(zh_holder "$n") || zh_fail "node$n: PID 1 is gone (see $ZELVO_HOSTS_RUN/node$n/boot.log)" || return
-  nsenter -t "$hub" -n -- ip link add "veth$n" type veth peer name eth0 netns "$init"
+  # The veth of an earlier boot goes with its network namespace, which the
+  # kernel may not have freed yet.
+  nsenter -t "$hub" -n -- ip link del "veth$n" 2>/dev/null || true
+  # The node's MAC address stays the same across its reboots, as a machine's
+  # does: the other nodes' neighbour entries stay right.
+  nsenter -t "$hub" -n -- ip link add "veth$n" type veth peer name eth0 \
+    address "$(printf '02:7a:00:00:%02x:%02x' $((n / 256)) $((n % 256)))" netns "$init"
   nsenter -t "$hub" -n -- ip link set "veth$n" master br0 up
   zh_sd_wait_booted "$n" || return
   zh_log "node$n booted in $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }') s"
