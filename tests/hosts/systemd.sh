@@ -38,10 +38,10 @@ zh_cgroup_base() {
   fi
 }
 
-zh_run_cgroup() {  # [RUN]
+zh_run_cgroup() {  # RUN
   local base
   base=$(zh_cgroup_base) || return
-  echo "$base/$(basename "${1:-$ZELVO_HOSTS_RUN}")"
+  echo "$base/$(basename "$1")"
 }
 
 # The systemd mode's own files in the run folder (a node sees only its /tmp).
@@ -54,7 +54,7 @@ zh_sd_prepare() {  # TIE
   echo "$ZH_SD_DROPPED_CAPS" >"$run/dropped-caps"
   install -d "$run/units"
   install -m 644 "$ZH_UNITS_DIR"/*.service "$run/units/"
-  mkdir "$(zh_run_cgroup)" || zh_fail "cannot make the run's cgroup" || return
+  mkdir "$(zh_run_cgroup "$run")" || zh_fail "cannot make the run's cgroup" || return
 }
 
 # PID 1 of node N as the host sees it, once it carries the node's marker.
@@ -105,7 +105,7 @@ zh_sd_launch() {  # N
   local n=$1 d=$ZELVO_HOSTS_RUN/node$1 cg hub launcher init kind
   mkdir -p "$d"
   hub=$(zh_hub) || zh_fail "no hub" || return
-  cg=$(zh_run_cgroup)/node$n || return
+  cg=$(zh_run_cgroup "$ZELVO_HOSTS_RUN")/node$n || return
   [ -d "$cg" ] || mkdir "$cg" || zh_fail "node$n: cannot make its cgroup" || return
   rm -f "$d/launcher.pid" "$d/holder.pid"
   # shellcheck disable=SC2016,SC2046
@@ -147,14 +147,14 @@ zh_sd_connect_and_wait() {  # N
 # its cgroup subtree goes. Fails if anything of it is left.
 zh_sd_poweroff() {  # N
   local n=$1 d=$ZELVO_HOSTS_RUN/node$1 init launcher pidns limit=${ZH_POWEROFF_LIMIT:-60} i cg t0=$EPOCHREALTIME
-  cg=$(zh_run_cgroup)/node$n || return
+  cg=$(zh_run_cgroup "$ZELVO_HOSTS_RUN")/node$n || return
   launcher=$(zh_launcher "$n" || true)
   if init=$(zh_holder "$n"); then
     pidns=$(cat "$d/ns.pid")
     kill -s SIGRTMIN+4 "$init"
     # At the end PID 1 becomes systemd-shutdown: it is followed by pid and namespace.
     for ((i = 0; i < limit * 20; i++)); do
-      zh_alive "$init" && [ "$(readlink "/proc/$init/ns/pid" 2>/dev/null)" = "$pidns" ] || break
+      if ! zh_alive "$init" || [ "$(readlink "/proc/$init/ns/pid" 2>/dev/null)" != "$pidns" ]; then break; fi
       sleep 0.05
     done
     if zh_alive "$init" && [ "$(readlink "/proc/$init/ns/pid" 2>/dev/null)" = "$pidns" ]; then
@@ -164,7 +164,7 @@ zh_sd_poweroff() {  # N
   fi
   # The launcher follows its child (a zombie until its parent reaps it).
   for ((i = 0; i < 200; i++)); do
-    [ -n "$launcher" ] && zh_alive "$launcher" || break
+    if [ -z "$launcher" ] || ! zh_alive "$launcher"; then break; fi
     sleep 0.05
   done
   zh_sd_remove_cgroup "$cg" || return
