@@ -6,8 +6,14 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ha::platform::local {
+
+// The configuration files that belong to the node, not to the data it holds:
+// pg_basebackup and pg_rewind bring the source's, so the node's own go back after a copy.
+inline const std::vector<std::string> kPgConfigFiles = {"postgresql.conf", "postgresql.auto.conf", "pg_hba.conf",
+                                                        "pg_ident.conf"};
 
 struct Owner {
   uid_t uid;
