@@ -175,6 +175,8 @@ void LocalPostgres::put_back_own_database() {
     restore_postgresql_configuration(Value(s.join_backup_dir), Value(),
                                      kept_data_dir(s.join_backup_dir, s.data_dir).has_value());
     start_postgresql();
+    // Used up: the node's database and its configuration files are in place again.
+    remove_join_backups({s.join_backup_dir, s.data_dir}, false, ctx_.log());
     ctx_.log().warn("The replica set-up failed: this node's own database is back");
   } catch (const std::exception& e) {
     ctx_.log().error("The replica set-up failed and this node's own database could not be put back from " +
