@@ -35,16 +35,6 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// Runs `body`, turning the standard library's file-system errors into platform errors.
-template <class F>
-auto file_errors_as_platform_errors(F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const fs::filesystem_error& e) {
-    throw PlatformError(e.what());
-  }
-}
-
 // The data directory's entries, not the directory itself: a mount point stays.
 void clear_dir(const std::string& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());

@@ -110,16 +110,6 @@ std::string passfile_field(const std::string& v) {
   return out;
 }
 
-// Runs `body`, turning the standard library's file-system errors into platform errors.
-template <class F>
-auto file_errors_as_platform_errors(F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const fs::filesystem_error& e) {
-    throw PlatformError(e.what());
-  }
-}
-
 }  // namespace
 
 CommandResult LocalPostgres::run_tool(const std::vector<std::string>& argv, bool as_postgres,
