@@ -434,6 +434,7 @@ void FakePlatform::block_all_node_connections() { call("block_all_node_connectio
 void FakePlatform::save_re_join_cluster_tables_to_sql_file() { call("save_re_join_cluster_tables_to_sql_file"); }
 Value FakePlatform::get_lag_for_current_node() { return call("get_lag_for_current_node"); }
 std::string FakePlatform::get_local_pg_install_password() { return to_text(call("get_local_pg_install_password")); }
+bool FakePlatform::recover_unfinished_join() { return to_bool(call("recover_unfinished_join")); }
 
 // ---- Elasticsearch ----
 void FakePlatform::validate_es_credentials(const Value& s) { call("validate_es_credentials", {{"es_section", s}}); }

@@ -16,6 +16,7 @@
 #include "utilities/ha/platform/local/host/command.h"
 #include "utilities/ha/platform/local/host/files.h"
 #include "utilities/ha/platform/local/host/firewall.h"
+#include "utilities/ha/platform/local/host/join_backup.h"
 #include "utilities/ha/platform/local/host/ssh_client.h"
 #include "utilities/ha/platform/local/host/test_points.h"
 #include "utilities/ha/platform/local/standins/standins.h"
@@ -184,10 +185,10 @@ void LocalHost::assign_owner_perm(const std::string& path) {
 }
 
 void LocalHost::cleanup_backup_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(settings_.JOIN_BACKUP_DIR, ec);
-  if (ec) throw PlatformError("cannot remove the join backup " + settings_.JOIN_BACKUP_DIR + ": " + ec.message());
-  logger()->info("Removed the join backup {}", settings_.JOIN_BACKUP_DIR);
+  // A join that finished needs no older backup any more; a rolled-back one
+  // (its flag still there) only used up its own.
+  const bool join_finished = !path_exists(settings_.JOIN_FLAG_FILE);
+  remove_join_backups({settings_.JOIN_BACKUP_DIR, settings_.PG_DATA_DIR}, join_finished, *logger());
 }
 
 void LocalHost::create_joincluster_flagfile() {

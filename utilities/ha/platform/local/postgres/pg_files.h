@@ -4,10 +4,19 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "utilities/ha/platform/errors.h"
 
 namespace ha::platform::local {
+
+// The configuration files that belong to the node, not to the data it holds:
+// pg_basebackup and pg_rewind bring the source's, so the node's own go back after a copy.
+inline const std::vector<std::string> kPgConfigFiles = {"postgresql.conf", "postgresql.auto.conf", "pg_hba.conf",
+                                                        "pg_ident.conf"};
 
 struct Owner {
   uid_t uid;
@@ -25,5 +34,15 @@ void write_file_atomic(const std::string& path, const std::string& content, mode
 std::optional<std::string> read_file_if_exists(const std::string& path);
 
 std::string parent_dir(const std::string& path);
+
+// Runs `body`, turning the standard library's file-system errors into platform errors.
+template <class F>
+auto file_errors_as_platform_errors(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw PlatformError(e.what());
+  }
+}
 
 }  // namespace ha::platform::local
