@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/local/host/fd.h"
 #include "utilities/ha/platform/local/host/files.h"
 
 namespace ha::platform::local {
@@ -31,20 +32,6 @@ sockaddr_un address_of(const std::string& path) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return address;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void set_timeouts(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};

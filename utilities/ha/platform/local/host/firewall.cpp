@@ -81,6 +81,20 @@ void render_gated_set(std::ostringstream& out, const std::set<PortRange>& gated)
   out << "\t}\n";
 }
 
+// A list kept in FIREWALL_DIR: empty when the file is missing, `damaged` when
+// it is no JSON list.
+Value kept_list(const std::string& path, const std::string& damaged) {
+  if (!std::filesystem::exists(path)) return Value::array();
+  Value doc;
+  try {
+    doc = Value::parse(read_file(path));
+  } catch (const Value::exception&) {
+    throw PlatformError(damaged);
+  }
+  if (!doc.is_array()) throw PlatformError(damaged);
+  return doc;
+}
+
 std::string one_line(const std::string& text) {
   std::string out;
   for (char c : text) out += (c == '\n' || c == '\t') ? ' ' : c;
@@ -206,16 +220,8 @@ std::string Firewall::gated_ports_file() const { return settings_.FIREWALL_DIR +
 std::set<FirewallEntry> Firewall::entries() const {
   std::set<FirewallEntry> out;
   const std::string path = entries_file();
-  if (!std::filesystem::exists(path)) return out;
   const std::string damaged = "the kept firewall entries in " + path + " are damaged";
-  Value doc;
-  try {
-    doc = Value::parse(read_file(path));
-  } catch (const Value::exception&) {
-    throw PlatformError(damaged);
-  }
-  if (!doc.is_array()) throw PlatformError(damaged);
-  for (const auto& item : doc) {
+  for (const auto& item : kept_list(path, damaged)) {
     if (!item.is_object() || !item.value("family", Value()).is_string() ||
         !item.value("address", Value()).is_string() || !item.value("first", Value()).is_number_integer() ||
         !item.value("last", Value()).is_number_integer())
@@ -233,16 +239,8 @@ std::set<PortRange> Firewall::gated_ports() const {
   std::set<PortRange> out;
   for (const auto& e : entries()) out.insert(e.ports);
   const std::string path = gated_ports_file();
-  if (!std::filesystem::exists(path)) return merged(out);
   const std::string damaged = "the kept gated ports in " + path + " are damaged";
-  Value doc;
-  try {
-    doc = Value::parse(read_file(path));
-  } catch (const Value::exception&) {
-    throw PlatformError(damaged);
-  }
-  if (!doc.is_array()) throw PlatformError(damaged);
-  for (const auto& item : doc) {
+  for (const auto& item : kept_list(path, damaged)) {
     if (!item.is_object() || !item.value("first", Value()).is_number_integer() ||
         !item.value("last", Value()).is_number_integer())
       throw PlatformError(damaged);
