@@ -619,6 +619,11 @@ void FakePlatform::clear() {
   call("scheduler.clear");
   jobs.clear();
 }
+void FakePlatform::replace_all(std::int64_t minutes, std::function<void()> job) {
+  // A scripted error refuses the job: the earlier ones stay.
+  call("scheduler.replace_all", {{"minutes", minutes}});
+  jobs.assign(1, {minutes, std::move(job)});
+}
 
 std::optional<int> exit_status_of(const std::function<void()>& fn) {
   try {

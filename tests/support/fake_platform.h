@@ -295,6 +295,7 @@ class FakePlatform : public NodeTable,
   // ---- Scheduler ----
   void every_minutes(std::int64_t minutes, std::function<void()> job) override;
   void clear() override;
+  void replace_all(std::int64_t minutes, std::function<void()> job) override;
 
   // Records the call and gives the scripted (or default) answer. Public so
   // that test doubles built on the fake can journal calls of their own.
