@@ -8,6 +8,8 @@
 // the order of calls and messages in one place.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <deque>
 #include <functional>
 #include <map>
@@ -17,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <spdlog/logger.h>
 
 #include "utilities/ha/platform/platform.h"
 
@@ -75,16 +75,16 @@ class FakePlatform : public NodeTable,
   std::deque<std::string> answers;
 
   // ---- state behind the defaults ----
-  Value current_config = Value::object();             // read_config_file()
-  std::map<std::string, Value> config_files;          // read_config_file(path)
-  std::set<std::string> dirs, files;                  // file-system tests
-  std::map<std::string, unsigned> file_modes;         // permissions of files the handler created
-  std::vector<std::string> search_path;               // module_search_path()
+  Value current_config = Value::object();      // read_config_file()
+  std::map<std::string, Value> config_files;   // read_config_file(path)
+  std::set<std::string> dirs, files;           // file-system tests
+  std::map<std::string, unsigned> file_modes;  // permissions of files the handler created
+  std::vector<std::string> search_path;        // module_search_path()
   struct Job {
     std::int64_t minutes;
     std::function<void()> run;
   };
-  std::vector<Job> jobs;                              // the scheduler's jobs
+  std::vector<Job> jobs;  // the scheduler's jobs
 
   // ---- captures ----
   std::vector<Call> journal;
@@ -132,6 +132,7 @@ class FakePlatform : public NodeTable,
   bool is_primary() override;
   bool is_secondary() override;
   bool is_passive() override;
+  Value get_other_node_that_took_over() override;
   void add_or_update_node(const std::string& node_name, const NodeRow& row) override;
   void update_node(const Value& node_id, const NodeColumns& columns) override;
   void update_node_in_remote_db(const Value& comment, const Value& pg_config, const Value& status,

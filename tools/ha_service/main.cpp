@@ -8,6 +8,7 @@
 #include "tools/ha_service/service.h"
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/cluster/cluster_functions.h"
+#include "utilities/ha/platform/local/cluster/health_area.h"
 #include "utilities/ha/platform/local/local_platform.h"
 
 int main() {
@@ -36,10 +37,22 @@ int main() {
 
   int status = 0;
   try {
-    // The commands the cluster's other nodes queued for this one.
+    // The commands the cluster's other nodes queued for this one. A primary
+    // coming back (after a reboot, a cut) must learn at once whether another
+    // node took over: the health check at the start asks, and while the local
+    // database did not answer yet, the asking is repeated here until it does.
+    auto fence_settled = std::make_shared<bool>(false);
     std::vector<ha::service::PeriodicTask> tasks = {
         {"Running the cluster commands", std::chrono::seconds(5),
-         [&local] { ha::platform::local::ClusterFunctions(*local).run_pending_commands(); }}};
+         [&local] { ha::platform::local::ClusterFunctions(*local).run_pending_commands(); }},
+        {"Checking whether another node took over", std::chrono::seconds(2),
+         [&local, fence_settled] {
+           if (*fence_settled) return;
+           *fence_settled =
+               ha::platform::local::fence_health(*local).state != ha::platform::local::HealthCheck::Unavailable;
+         }},
+        {"Refreshing the node list file", std::chrono::seconds(30),
+         [&local] { ha::platform::local::ClusterFunctions(*local).refresh_node_list_file(); }}};
     status = ha::service::run_ha_service(
         local->platform(), local->job_scheduler(), stop, [&stop](std::chrono::milliseconds d) { stop.sleep(d); }, {},
         std::move(tasks));

@@ -3,12 +3,11 @@
 // a command only records what to run, and main_with runs it after parsing.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 namespace vqadm {
 
@@ -31,6 +30,10 @@ struct CommandRegistrar {
 #define VQADM_CONCAT(a, b) VQADM_CONCAT_INNER(a, b)
 #define VQADM_COMMANDS(family, description, ...) \
   static const ::vqadm::CommandRegistrar VQADM_CONCAT(vqadm_commands_, __LINE__)(family, description, __VA_ARGS__)
+
+// Checks a node name: the other nodes reach a node by its name (the re-join
+// after a takeover, the allow-list), so it must be a host name or an address.
+CLI::Validator node_name_check();
 
 // Parses `args` (without the program name) and runs the command; the exit status.
 int main_with(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
