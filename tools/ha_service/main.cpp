@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 #include <thread>
 
@@ -37,20 +38,17 @@ int main() {
 
   int status = 0;
   try {
-    // The commands the cluster's other nodes queued for this one. A primary
-    // coming back (after a reboot, a cut) must learn at once whether another
-    // node took over: the health check at the start asks, and while the local
-    // database did not answer yet, the asking is repeated here until it does.
-    auto fence_settled = std::make_shared<bool>(false);
+    // The commands the cluster's other nodes queued for this one; whether
+    // another node took over from this primary (a primary coming back after a
+    // reboot or a cut must learn it at once, not at the next health check);
+    // and the node-list file, fresh for a takeover that cannot read the table.
+    const auto fence_interval =
+        std::chrono::milliseconds(static_cast<long long>(std::max(1.0, local->settings().FENCE_CHECK_INTERVAL) * 1000));
     std::vector<ha::service::PeriodicTask> tasks = {
         {"Running the cluster commands", std::chrono::seconds(5),
          [&local] { ha::platform::local::ClusterFunctions(*local).run_pending_commands(); }},
-        {"Checking whether another node took over", std::chrono::seconds(2),
-         [&local, fence_settled] {
-           if (*fence_settled) return;
-           *fence_settled =
-               ha::platform::local::fence_health(*local).state != ha::platform::local::HealthCheck::Unavailable;
-         }},
+        {"Checking whether another node took over", fence_interval,
+         [&local] { ha::platform::local::fence_health(*local); }},
         {"Refreshing the node list file", std::chrono::seconds(30),
          [&local] { ha::platform::local::ClusterFunctions(*local).refresh_node_list_file(); }}};
     status = ha::service::run_ha_service(

@@ -132,16 +132,16 @@ std::vector<PeerAnswer> ask_other_nodes(LocalPlatform& lp, const Value& rows) {
 
 std::optional<Replacement> find_replacement(const std::string& self_id, const Value& own_rows,
                                             const std::vector<PeerAnswer>& answers) {
-  std::vector<std::pair<const Value*, std::string>> tables{{&own_rows, "this node"}};
+  std::vector<std::pair<Value, std::string>> tables{{own_rows, "this node"}};
   for (const auto& a : answers)
     if (a.state.is_object() && !truthy(get_or_absent(a.state, "firedrill")))
-      tables.emplace_back(&a.state["nodes"], a.host);
+      tables.emplace_back(get_or_absent(a.state, "nodes"), a.host);
 
   const Value* own = row_of(own_rows, self_id);
   const bool self_claims = own != nullptr && is_active_primary(*own);
   for (const auto& [rows, told_by] : tables) {
-    const Value* claimant = other_primary(*rows, self_id);
-    if (claimant == nullptr || !marks_faulted(*rows, self_id)) continue;
+    const Value* claimant = other_primary(rows, self_id);
+    if (claimant == nullptr || !marks_faulted(rows, self_id)) continue;
     const std::string id = text_of(get_or_absent(*claimant, "nodeId"));
     // Both took over, each marking the other faulted: the smaller id stays.
     if (self_claims && marks_faulted(own_rows, id) && self_id < id) continue;
@@ -165,8 +165,9 @@ std::optional<std::string> other_writable_primary(const std::string& self_id, co
     if (id == self_id || id == recorded_id) continue;
     // It took over from the recorded primary: its table names it the primary
     // and the recorded one faulted (a node that left runs alone, with no such row).
-    const Value* own = row_of(get_or_absent(st, "nodes"), id);
-    if (own == nullptr || !is_active_primary(*own) || !marks_faulted(get_or_absent(st, "nodes"), recorded_id)) continue;
+    const Value nodes = get_or_absent(st, "nodes");
+    const Value* own = row_of(nodes, id);
+    if (own == nullptr || !is_active_primary(*own) || !marks_faulted(nodes, recorded_id)) continue;
     return a.host + " (" + text_of(get_or_absent(*own, "comment")) + ")";
   }
   return std::nullopt;
