@@ -1,10 +1,10 @@
 #include "tests/support/fake_platform.h"
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-
 #include <mutex>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 namespace ha::testing {
 
@@ -24,24 +24,12 @@ class JournalSink : public spdlog::sinks::base_sink<std::mutex> {
     if (!owner_) return;
     std::string level;
     switch (msg.level) {
-      case spdlog::level::trace:
-        level = "trace";
-        break;
-      case spdlog::level::debug:
-        level = "debug";
-        break;
-      case spdlog::level::info:
-        level = "info";
-        break;
-      case spdlog::level::warn:
-        level = "warning";
-        break;
-      case spdlog::level::err:
-        level = "error";
-        break;
-      default:
-        level = "critical";
-        break;
+      case spdlog::level::trace: level = "trace"; break;
+      case spdlog::level::debug: level = "debug"; break;
+      case spdlog::level::info: level = "info"; break;
+      case spdlog::level::warn: level = "warning"; break;
+      case spdlog::level::err: level = "error"; break;
+      default: level = "critical"; break;
     }
     std::string text(msg.payload.data(), msg.payload.size());
     owner_->logs.push_back({level, text});
@@ -80,9 +68,7 @@ CommandResult to_result(const Value& v) {
   return {v[0].get<int>(), v[1].get<std::string>(), v[2].get<std::string>()};
 }
 
-std::string to_text(const Value& v) {
-  return is_absent(v) ? std::string() : (v.is_string() ? v.get<std::string>() : text_form(v));
-}
+std::string to_text(const Value& v) { return is_absent(v) ? std::string() : (v.is_string() ? v.get<std::string>() : text_form(v)); }
 
 void put_opt(Value& args, const char* name, const std::optional<bool>& v) {
   if (v) args[name] = *v;
@@ -256,8 +242,7 @@ void FakePlatform::update_node(const Value& node_id, const NodeColumns& c) {
 }
 void FakePlatform::update_node_in_remote_db(const Value& comment, const Value& pg_config, const Value& status,
                                             const Value& role) {
-  call("update_node_in_remote_db",
-       {{"comment", comment}, {"pg_config", pg_config}, {"status", status}, {"role", role}});
+  call("update_node_in_remote_db", {{"comment", comment}, {"pg_config", pg_config}, {"status", status}, {"role", role}});
 }
 void FakePlatform::update_comment_in_remote_db(const Value& comment, const Value& pg_config) {
   call("update_comment_in_remote_db", {{"comment", comment}, {"pg_config", pg_config}});
@@ -412,8 +397,7 @@ std::pair<bool, Value> FakePlatform::can_use_pg_rewind(const Value& pg) {
   return {to_bool(r.at(0)), r.at(1)};
 }
 void FakePlatform::validate_free_space(const Value& pg, bool include_data_dir, const Value& required) {
-  call("validate_free_space",
-       {{"pg_config", pg}, {"include_data_dir", include_data_dir}, {"free_space_required", required}});
+  call("validate_free_space", {{"pg_config", pg}, {"include_data_dir", include_data_dir}, {"free_space_required", required}});
 }
 ReplicaSetup FakePlatform::configure_secondary_postgres(const Value& pg, const std::string& status, bool fresh,
                                                         bool is_firedrill, bool use_slot, bool skip_local_backup,
@@ -438,12 +422,12 @@ void FakePlatform::take_postgresql_configuration_backup(const std::string& d, bo
        {{"directory", d}, {"include_data_dir", include_data_dir}, {"backup_mq_cert", backup_mq_cert}});
 }
 void FakePlatform::restore_postgresql_configuration(const Value& d, const Value& pg, bool include_data_dir) {
-  call("restore_postgresql_configuration",
-       {{"directory", d}, {"pg_config", pg}, {"include_data_dir", include_data_dir}});
+  call("restore_postgresql_configuration", {{"directory", d}, {"pg_config", pg}, {"include_data_dir", include_data_dir}});
 }
 void FakePlatform::cleanup_data_dir() { call("cleanup_data_dir"); }
 std::string FakePlatform::get_postgres_details_msg() { return to_text(call("get_postgres_details_msg")); }
-void FakePlatform::allow_external_connection_and_replication(const std::vector<std::string>& hosts, const Value& pg) {
+void FakePlatform::allow_external_connection_and_replication(const std::vector<std::string>& hosts,
+                                                             const Value& pg) {
   call("allow_external_connection_and_replication", {{"hosts", strings(hosts)}, {"pg_config", pg}});
 }
 void FakePlatform::block_node_connection(const Value& n) { call("block_node_connection", {{"node_name", n}}); }
@@ -457,8 +441,7 @@ void FakePlatform::validate_es_credentials(const Value& s) { call("validate_es_c
 void FakePlatform::restore_password_es(const Value& s) { call("restore_password_es", {{"es_section", s}}); }
 void FakePlatform::point_localhost_es(const Value& current, Value& standalone, bool flag) {
   // A scripted answer, when given, is the changed standalone configuration.
-  Value r =
-      call("point_localhost_es", {{"current_config", current}, {"standalone_config", standalone}, {"flag", flag}});
+  Value r = call("point_localhost_es", {{"current_config", current}, {"standalone_config", standalone}, {"flag", flag}});
   if (!is_absent(r)) standalone = r;
 }
 CommandResult FakePlatform::reindex_elasticsearch() { return to_result(call("reindex_elasticsearch")); }
@@ -466,9 +449,8 @@ CommandResult FakePlatform::reindex_elasticsearch() { return to_result(call("rei
 // ---- Broker ----
 bool FakePlatform::validate_rabbitmq_cluster_requirements(const Value& host, const Value& node, const Value& cookie,
                                                           const Value& port) {
-  return to_bool(
-      call("validate_rabbitmq_cluster_requirements",
-           {{"primary_host", host}, {"mq_node_name", node}, {"erlang_cookie", cookie}, {"mq_tls_port", port}}));
+  return to_bool(call("validate_rabbitmq_cluster_requirements",
+                      {{"primary_host", host}, {"mq_node_name", node}, {"erlang_cookie", cookie}, {"mq_tls_port", port}}));
 }
 void FakePlatform::create_mq_ha_policies() { call("create_mq_ha_policies"); }
 void FakePlatform::refresh_mq_certs() { call("refresh_mq_certs"); }

@@ -8,8 +8,6 @@
 // the order of calls and messages in one place.
 #pragma once
 
-#include <spdlog/logger.h>
-
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <spdlog/logger.h>
 
 #include "utilities/ha/platform/platform.h"
 
@@ -75,16 +75,16 @@ class FakePlatform : public NodeTable,
   std::deque<std::string> answers;
 
   // ---- state behind the defaults ----
-  Value current_config = Value::object();      // read_config_file()
-  std::map<std::string, Value> config_files;   // read_config_file(path)
-  std::set<std::string> dirs, files;           // file-system tests
-  std::map<std::string, unsigned> file_modes;  // permissions of files the handler created
-  std::vector<std::string> search_path;        // module_search_path()
+  Value current_config = Value::object();             // read_config_file()
+  std::map<std::string, Value> config_files;          // read_config_file(path)
+  std::set<std::string> dirs, files;                  // file-system tests
+  std::map<std::string, unsigned> file_modes;         // permissions of files the handler created
+  std::vector<std::string> search_path;               // module_search_path()
   struct Job {
     std::int64_t minutes;
     std::function<void()> run;
   };
-  std::vector<Job> jobs;  // the scheduler's jobs
+  std::vector<Job> jobs;                              // the scheduler's jobs
 
   // ---- captures ----
   std::vector<Call> journal;

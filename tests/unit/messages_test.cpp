@@ -1,9 +1,9 @@
 #include "utilities/ha/platform/messages.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "utilities/ha/platform/consts.h"
 #include "utilities/ha/platform/value.h"
@@ -13,18 +13,9 @@ namespace {
 
 // The texts the operations format, with the number of values each call site passes.
 const std::map<std::string, int> kFormatted = {
-    {"mconsts_3_a", 1},
-    {"mconsts_26", 1},
-    {"mconsts_27", 1},
-    {"mconsts_28", 1},
-    {"mconsts_77", 1},
-    {"mconsts_79", 1},
-    {"mconsts_115", 1},
-    {"mconsts_178", 1},
-    {"mconsts_179", 1},
-    {"MCONSTS_TAKEOVER_DATA_LAG_YES_NO", 1},
-    {"MCONSTS_TAKEOVER_ALREADY_TAKEN", 1},
-    {"MCONSTS_SME_NOT_ENABLED_ON_NODE", 1},
+    {"mconsts_3_a", 1}, {"mconsts_26", 1},  {"mconsts_27", 1},  {"mconsts_28", 1},
+    {"mconsts_77", 1},  {"mconsts_79", 1},  {"mconsts_115", 1}, {"mconsts_178", 1},
+    {"mconsts_179", 1}, {"MCONSTS_TAKEOVER_DATA_LAG_YES_NO", 1}, {"MCONSTS_TAKEOVER_ALREADY_TAKEN", 1}, {"MCONSTS_SME_NOT_ENABLED_ON_NODE", 1},
 };
 
 TEST(Messages, EachHoldsExactlyTheFieldsItsCallSitesPass) {
