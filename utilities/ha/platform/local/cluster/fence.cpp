@@ -1,10 +1,12 @@
 #include "utilities/ha/platform/local/cluster/fence.h"
 
+#include <algorithm>
 #include <future>
 #include <set>
 
 #include "utilities/ha/platform/consts.h"
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/local/host/command.h"
 #include "utilities/ha/platform/local/host/ssh_client.h"
 #include "utilities/ha/platform/local/local_platform.h"
 #include "utilities/ha/platform/local/postgres/node_table.h"
@@ -74,7 +76,17 @@ const Value* other_primary(const Value& rows, const std::string& self) {
 PeerAnswer ask_node(const Settings& s, const std::string& host) {
   PeerAnswer answer{host, nullptr};
   try {
-    const CommandResult r = run_over_ssh(target_for_host(s, host), {s.VQADM_PROGRAM, "ha", "node-state"});
+    // A node that is cut off must not hold a takeover's promotion for ssh's
+    // usual 10 s: the short connect timeout of the other nodes' databases,
+    // and a connection that stops answering is given up as well.
+    Command command;
+    command.argv = ssh_argv(target_for_host(s, host), {s.VQADM_PROGRAM, "ha", "node-state"});
+    const int timeout = std::max(1, static_cast<int>(s.PG_REMOTE_CONNECT_TIMEOUT));
+    for (auto& word : command.argv)
+      if (word.rfind("ConnectTimeout=", 0) == 0) word = "ConnectTimeout=" + std::to_string(timeout);
+    command.argv.insert(command.argv.begin() + 1,
+                        {"-o", "ServerAliveInterval=" + std::to_string(timeout), "-o", "ServerAliveCountMax=2"});
+    const CommandResult r = run_command(command).result;
     if (r.code != 0 || r.out.size() > kMaxAnswer) return answer;
     // The answer is the last line; anything before it is not ours to read.
     std::string out = r.out;
