@@ -140,9 +140,12 @@ TEST_F(VqadmHaAdmin, NodeNamesThatAreNoHostAreRefused) {
         if (a == "NAME") a = bad;
       fake.journal.clear();
       err.str("");
-      EXPECT_NE(run(args), 0) << bad;
+      // A leading dash is an option to the parser, refused with its own status.
+      if (bad[0] == '-')
+        EXPECT_NE(run(args), 0) << bad;
+      else
+        EXPECT_EQ(run(args), 1) << bad;
       EXPECT_TRUE(fake.journal.empty()) << bad << fake.dump();
-      // A leading dash is an option to the parser, refused as a missing name.
       if (bad[0] != '-') {
         EXPECT_NE(err.str().find("host name or address"), std::string::npos) << err.str();
       }

@@ -27,16 +27,12 @@ CommandRegistrar::CommandRegistrar(const char* family, const char* description, 
   f.registrations.push_back(std::move(registration));
 }
 
-CLI::Validator node_name_check() {
-  return CLI::Validator(
-      [](std::string& name) -> std::string {
-        if (ha::platform::is_host_name(name) || ha::platform::is_ipv4_address(name) ||
-            ha::platform::is_ipv6_address(name))
-          return "";
-        return "the node name must be the host name or address the other nodes reach this node by, and \"" + name +
-               "\" is neither";
-      },
-      "HOST");
+int check_node_name(const std::string& name, std::ostream& err) {
+  if (ha::platform::is_host_name(name) || ha::platform::is_ipv4_address(name) || ha::platform::is_ipv6_address(name))
+    return 0;
+  err << "vqadm: error: the node name must be the host name or address the other nodes reach this node by, and \""
+      << name << "\" is neither\n";
+  return 1;
 }
 
 int main_with(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -3,12 +3,11 @@
 // a command only records what to run, and main_with runs it after parsing.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 namespace vqadm {
 
@@ -34,7 +33,8 @@ struct CommandRegistrar {
 
 // Checks a node name: the other nodes reach a node by its name (the re-join
 // after a takeover, the allow-list), so it must be a host name or an address.
-CLI::Validator node_name_check();
+// 0 when it is one; otherwise one clear line on `err` and 1, as any refusal.
+int check_node_name(const std::string& name, std::ostream& err);
 
 // Parses `args` (without the program name) and runs the command; the exit status.
 int main_with(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

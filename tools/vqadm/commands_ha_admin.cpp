@@ -66,9 +66,10 @@ void add_pg_details(CLI::App& family, CommandContext& context) {
 void add_set_node_name(CLI::App& family, CommandContext& context) {
   auto* cmd = family.add_subcommand("set-node-name", "Store a new name for this node");
   auto name = std::make_shared<std::string>();
-  cmd->add_option("NAME", *name, "The node's new name: its host name")->required()->check(node_name_check());
+  cmd->add_option("NAME", *name, "The node's new name: its host name")->required();
   cmd->callback([&context, name] {
     context.action = [name](std::ostream&, std::ostream& err) {
+      if (int refused = check_node_name(*name, err)) return refused;
       return with_handler([&](ZelvoHAHandler& h) { h.update_node_name(*name); }, err);
     };
   });
