@@ -3,11 +3,12 @@
 // a command only records what to run, and main_with runs it after parsing.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 namespace vqadm {
 
