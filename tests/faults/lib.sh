@@ -144,3 +144,17 @@ check_one_primary() {  # P N...
     expect_eq "node$n streams from" "$(wait_for 60 "node$p|streaming" receiving_from "$n")" "node$p|streaming"
   done
 }
+refuses_writes() { ! takes_writes "$1"; }  # N
+
+# Node N runs the re-join its fence named in its own row's comment, as an
+# operator would; passive, because the takeover forgot its broker, which then
+# cannot join again as it is (a matter of its own).
+rejoin_as_fenced() {  # N
+  local n=$1 comment
+  comment=$(node_comment "$n" "node$n")
+  [[ $comment == *"Re-join with: vqadm ha join "* ]] || fail "node$n's row names no re-join: $comment"
+  eval "set -- ${comment##*Re-join with: vqadm }"
+  local args=("$@")
+  args[2]=--passive
+  vq "$n" "${args[@]}"
+}

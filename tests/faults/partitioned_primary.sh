@@ -20,7 +20,6 @@ faults_up 3
 STATE=$(mktemp -d)
 trap 'zh_down; rm -rf "$STATE"' EXIT
 
-refuses_writes() { ! takes_writes "$1"; }
 now() { date +%s.%N; }
 minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
 
@@ -62,11 +61,7 @@ e2e_log "node1 was fenced $(minus "$fenced" "$healed") s after its network came 
 # The operator runs the command the fence names. The takeover forgot node1's
 # broker; that it can join again as an active node is another matter, so it
 # comes back passive here.
-eval "set -- ${comment##*Re-join with: }"
-shift
-args=("$@")
-args[2]=--passive
-vq 1 "${args[@]}"
+rejoin_as_fenced 1
 check_one_primary 2 1 3
 check_secondary 1 2 passive
 check_secondary 3 2 passive

@@ -19,7 +19,6 @@ faults_up 3
 STATE=$(mktemp -d)
 trap 'zh_down; rm -rf "$STATE"' EXIT
 
-refuses_writes() { ! takes_writes "$1"; }
 node_service() { zh_on 1 "$ZA_TEST_NODE_TOOLS/zelvo-test-node" "$@" >/dev/null; }  # start|stop NAME
 
 vq 1 ha make-primary --name node1
@@ -58,11 +57,7 @@ expect_match "node1's comment" "$comment" "^Replaced as the primary by node2 \(P
 expect_match "node1's health report" "$(zh_on 1 cat /var/lib/zelvo/ha/cluster/health.json)" '"name": "fence",[^}]*"state": "failed"'
 
 # As the fence says; passive, because the takeover forgot node1's broker.
-eval "set -- ${comment##*Re-join with: }"
-shift
-args=("$@")
-args[2]=--passive
-vq 1 "${args[@]}"
+rejoin_as_fenced 1
 check_one_primary 2 1 3
 check_secondary 1 2 passive
 
