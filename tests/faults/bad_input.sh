@@ -3,8 +3,8 @@
 # with quotes and $(...), missing and malformed configuration files, YAML
 # whose aliases loop or expand without bound, unknown node ids. Each refusal is a clear error with exit status 1 and changes
 # nothing (files, node table, database role, firewall, services, join
-# flag); a node name, which is taken as it is, is stored verbatim and runs
-# nothing. Nothing ever creates the canary file a command would create if a
+# flag); so is a node name that is no host name (the other nodes reach a node
+# by its name), however it is quoted. Nothing ever creates the canary file a command would create if a
 # shell ever ran the input.
 set -euo pipefail
 E2E_NAME=faults.bad_input
@@ -127,17 +127,18 @@ refused "join with a malformed settings file" 2 ha join --passive --name node2 -
   --primary-node-ssh-key "$SSH_KEY"
 zh_on 2 cp /root/platform.yml.good /etc/zelvo/ha/platform.yml
 
-# --- node names, taken as they are -----------------------------------------------------------
+# --- node names: host names only --------------------------------------------------------------
 name1="it's \"node1\" \$($INJECT) \`$INJECT\`; $INJECT"
-vq 1 ha set-node-name "$name1"
-expect_eq "node1's stored name" "$(sql 1 "SELECT node_name FROM ha_cluster_nodes WHERE node_id = '$(node_id 1)'")" "$name1"
-no_canary "set-node-name"
+refused "set-node-name with quotes, \$(...) and ;" 1 ha set-node-name "$name1"
+expect_eq "node1's stored name" "$(sql 1 "SELECT node_name FROM ha_cluster_nodes WHERE node_id = '$(node_id 1)'")" node1
 name2="node2 'quoted' \"twice\" \$($INJECT)"
-vq 2 ha join --passive --name "$name2" --primary-node node1 --primary-node-ssh-key "$SSH_KEY"
-expect_eq "node2's stored name" "$(sql 1 "SELECT node_name FROM ha_cluster_nodes WHERE node_id = '$(node_id 2)'")" "$name2"
+refused "join --name with quotes and \$(...)" 2 ha join --passive --name "$name2" --primary-node node1 \
+  --primary-node-ssh-key "$SSH_KEY"
+refused "make-primary --name with a blank" 2 ha make-primary --name "node 2"
+vq 2 ha join --passive --name node2 --primary-node node1 --primary-node-ssh-key "$SSH_KEY"
 expect_eq "node2 streams from" "$(wait_for 60 'node1|streaming' receiving_from 2)" "node1|streaming"
 out=$(za_vqadm 1 ha list-nodes 2>&1)
 printf '%s\n' "$out" | sed 's/^/    node1| /' >&2
-[[ $out == *"$name2"* ]] || fail "list-nodes does not show node2's name as stored"
-no_canary "a join under a name with quotes and \$(...)"
+[[ $out == *node2* ]] || fail "list-nodes does not show node2"
+no_canary "a join after the refused names"
 e2e_log "passed"

@@ -97,3 +97,76 @@ join_leftovers() {  # N
   done
   echo "$left"
 }
+
+# --- a write load that logs every acknowledged row ---------------------------
+# One client on node N, as the appliance's own clients reach its database (the
+# postgres account over the node's socket), inserts numbered rows into
+# load_rows, one transaction per row. Each row the server acknowledged (psql
+# ended with 0 after its commit) is appended to LOG as "ID EPOCH-SECONDS"; a
+# refused or failed row is not. Ids start at N*10^8, so the loads of several
+# nodes never share one. load_stop N ends it and waits for it.
+declare -A LOAD_PIDS=()
+load_start() {  # N LOG
+  local n=$1 log=$2
+  sql "$n" "CREATE TABLE IF NOT EXISTS load_rows (id bigint PRIMARY KEY, at timestamptz NOT NULL DEFAULT clock_timestamp())"
+  zh_on "$n" rm -f /run/zelvo-load.stop
+  # shellcheck disable=SC2016
+  zh_on "$n" setpriv --reuid=postgres --regid=postgres --init-groups -- bash -c '
+    i=$1
+    while [ ! -e /run/zelvo-load.stop ]; do
+      i=$((i + 1))
+      if "$2" -h /run/postgresql -d das -XAtq -v ON_ERROR_STOP=1 -c "INSERT INTO load_rows (id) VALUES ($i)" \
+        >/dev/null 2>&1; then
+        echo "$i $(date +%s.%N)"
+      fi
+    done' load "$((n * 100000000))" "$PG_BIN/psql" >>"$log" 2>/dev/null &
+  LOAD_PIDS[$n]=$!
+}
+load_stop() {  # N
+  zh_on "$1" touch /run/zelvo-load.stop
+  wait "${LOAD_PIDS[$1]}" || true
+}
+# The ids LOG holds that were acknowledged before EPOCH (all without one).
+acked_ids() { awk -v t="${2:-9e18}" '$2 < t {print $1}' "$1"; }  # LOG [EPOCH]
+# Of the ids given on stdin, those node N's database does not have.
+ids_missing_on() {  # N
+  local ids
+  ids=$(paste -sd, -)
+  [ -n "$ids" ] || return 0
+  sql "$1" "SELECT i FROM unnest('{$ids}'::bigint[]) AS i WHERE NOT EXISTS (SELECT 1 FROM load_rows r WHERE r.id = i)
+            ORDER BY i"
+}
+
+# --- cutting a node off ---------------------------------------------------------
+# The node's link to the hub goes down: nothing reaches it or leaves it, its
+# own services and local clients run on.
+cut_network() { nsenter -t "$(zh_hub)" -n -- ip link set "veth$1" down; }  # N
+heal_network() { nsenter -t "$(zh_hub)" -n -- ip link set "veth$1" up; }   # N
+
+# --- the checks after a failover ------------------------------------------------
+# Node N takes writes: a primary whose default transactions are not read-only.
+takes_writes() { [ "$(sql "$1" "SELECT NOT pg_is_in_recovery() AND current_setting('default_transaction_read_only') = 'off'" postgres)" = t ]; }
+# Exactly node P of the nodes given takes writes, and every other streams from it.
+check_one_primary() {  # P N...
+  local p=$1 n writable=""
+  shift
+  for n in "$p" "$@"; do takes_writes "$n" && writable="$writable node$n"; done
+  expect_eq "the nodes that take writes" "$writable" " node$p"
+  for n in "$@"; do
+    expect_eq "node$n streams from" "$(wait_for 60 "node$p|streaming" receiving_from "$n")" "node$p|streaming"
+  done
+}
+refuses_writes() { ! takes_writes "$1"; }  # N
+
+# Node N runs the re-join its fence named in its own row's comment, as an
+# operator would; passive, because the takeover forgot its broker, which then
+# cannot join again as it is (a matter of its own).
+rejoin_as_fenced() {  # N
+  local n=$1 comment
+  comment=$(node_comment "$n" "node$n")
+  [[ $comment == *"Re-join with: vqadm ha join "* ]] || fail "node$n's row names no re-join: $comment"
+  eval "set -- ${comment##*Re-join with: vqadm }"
+  local args=("$@")
+  args[2]=--passive
+  vq "$n" "${args[@]}"
+}

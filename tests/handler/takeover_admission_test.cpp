@@ -44,6 +44,26 @@ TEST_F(TakeoverTest, ChecksTheCurrentDatabaseThenReadsTheStandaloneConfiguration
   EXPECT_LT(fake.index_of("check_postgres_service"), fake.index_of("update_node"));
 }
 
+// A node that already took over would make this takeover the second primary:
+// refused after the database check, before any prompt or write. A fire drill
+// is not asked, because its own primary is the rehearsal.
+TEST_F(TakeoverTest, AnotherNodeThatAlreadyTookOverRefusesTheTakeoverButNotADrill) {
+  fake.returns("get_other_node_that_took_over", "node3 (Performed Takeover at T)");
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(fake.console_texts("error"), std::vector<std::string>{format_message(MCONSTS_TAKEOVER_ALREADY_TAKEN,
+                                                                                 "node3 (Performed Takeover at T)")});
+  EXPECT_GT(fake.index_of("get_other_node_that_took_over"), fake.index_of("check_postgres_service"));
+  EXPECT_FALSE(fake.called("take_yes_no_input"));
+  EXPECT_FALSE(fake.called("update_node"));
+  EXPECT_FALSE(fake.called("promote_as_master"));
+  EXPECT_TRUE(fake.logs.empty());
+
+  fake.journal.clear();
+  EXPECT_EQ(run({.is_firedrill = true}), std::nullopt);
+  EXPECT_FALSE(fake.called("get_other_node_that_took_over"));
+  EXPECT_TRUE(fake.called("promote_as_master"));
+}
+
 TEST_F(TakeoverTest, DatabaseCheckThatEndsTheProcessLeavesEverythingAsItWas) {
   fake.exits("check_postgres_service", 1);
 

@@ -184,8 +184,9 @@ TEST_F(TakeoverTest, CompleteTakeoverRunsAsOneStraightSequence) {
       (std::vector<std::string>{
           // admission and confirmations
           "read_config_file", "get_node_from_db_or_list_node_file", "can_connect_to_postgresql", "is_primary",
-          "check_postgres_service", "read_config_file", "take_yes_no_input", "can_connect_to_postgresql",
-          "get_lag_for_current_node", "global_settings", "get_other_cluster_nodes", "logger.info", "update_node",
+          "check_postgres_service", "get_other_node_that_took_over", "read_config_file", "take_yes_no_input",
+          "can_connect_to_postgresql", "get_lag_for_current_node", "global_settings", "get_other_cluster_nodes",
+          "logger.info", "update_node",
           // promotion and re-pointing
           "create_other_nodes_slot", "promote_as_master", "restore_default_conf_file", "restore_vantpgsql_password",
           "handle_services_for_takeover", "clear_api_cache_with_retries", "logger.info", "sleep",

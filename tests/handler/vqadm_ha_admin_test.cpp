@@ -155,6 +155,40 @@ TEST_F(VqadmHaAdmin, ExitStatusesPassThrough) {
   handler::load(fake.platform());  // the fixture's fake again, for TearDown
 }
 
+// The other nodes reach a node by its name (the re-join after a takeover, the
+// allow-list): a name that is no host is refused before anything runs.
+TEST_F(VqadmHaAdmin, NodeNamesThatAreNoHostAreRefused) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"ha", "set-node-name", "NAME"},
+      {"ha", "make-primary", "--name", "NAME"},
+      {"ha", "join", "--active", "--name", "NAME", "--primary-node", "node1", "--primary-node-ssh-key", "/k"},
+  };
+  for (auto args : commands) {
+    for (const char* bad : {"node 2", "node2;reboot", "-x", "", "Node_2"}) {
+      for (auto& a : args)
+        if (a == "NAME") a = bad;
+      fake.journal.clear();
+      err.str("");
+      // A leading dash is an option to the parser, refused with its own status.
+      if (bad[0] == '-')
+        EXPECT_NE(run(args), 0) << bad;
+      else
+        EXPECT_EQ(run(args), 1) << bad;
+      EXPECT_TRUE(fake.journal.empty()) << bad << fake.dump();
+      if (bad[0] != '-') {
+        EXPECT_NE(err.str().find("host name or address"), std::string::npos) << err.str();
+      }
+      for (auto& a : args)
+        if (a == bad) a = "NAME";
+    }
+  }
+  for (const char* good : {"node2", "node2.example.com", "127.0.1.2"}) {
+    fake.journal.clear();
+    EXPECT_EQ(run({"ha", "set-node-name", good}), 0);
+    EXPECT_EQ(fake.args_of("update_node_name")["node_name"], good);
+  }
+}
+
 TEST_F(VqadmHaAdmin, MissingArgumentsRunNothing) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"ha", "allowlist"}, {"ha", "set-node-name"}}) {
     fake.journal.clear();

@@ -225,6 +225,7 @@ Value FakePlatform::get_node_list(bool is_active, bool is_primary, bool is_get_c
                                 {"list_nodes_in_json_output", json}});
 }
 bool FakePlatform::is_primary() { return to_bool(call("is_primary")); }
+Value FakePlatform::get_other_node_that_took_over() { return call("get_other_node_that_took_over"); }
 bool FakePlatform::is_secondary() { return to_bool(call("is_secondary")); }
 bool FakePlatform::is_passive() { return to_bool(call("is_passive")); }
 void FakePlatform::add_or_update_node(const std::string& node_name, const NodeRow& row) {

@@ -132,6 +132,7 @@ class FakePlatform : public NodeTable,
   bool is_primary() override;
   bool is_secondary() override;
   bool is_passive() override;
+  Value get_other_node_that_took_over() override;
   void add_or_update_node(const std::string& node_name, const NodeRow& row) override;
   void update_node(const Value& node_id, const NodeColumns& columns) override;
   void update_node_in_remote_db(const Value& comment, const Value& pg_config, const Value& status,

@@ -15,7 +15,7 @@ namespace {
 const std::map<std::string, int> kFormatted = {
     {"mconsts_3_a", 1}, {"mconsts_26", 1},  {"mconsts_27", 1},  {"mconsts_28", 1},
     {"mconsts_77", 1},  {"mconsts_79", 1},  {"mconsts_115", 1}, {"mconsts_178", 1},
-    {"mconsts_179", 1}, {"MCONSTS_TAKEOVER_DATA_LAG_YES_NO", 1}, {"MCONSTS_SME_NOT_ENABLED_ON_NODE", 1},
+    {"mconsts_179", 1}, {"MCONSTS_TAKEOVER_DATA_LAG_YES_NO", 1}, {"MCONSTS_TAKEOVER_ALREADY_TAKEN", 1}, {"MCONSTS_SME_NOT_ENABLED_ON_NODE", 1},
 };
 
 TEST(Messages, EachHoldsExactlyTheFieldsItsCallSitesPass) {

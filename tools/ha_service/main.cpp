@@ -2,12 +2,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 #include <thread>
 
 #include "tools/ha_service/service.h"
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/cluster/cluster_functions.h"
+#include "utilities/ha/platform/local/cluster/health_area.h"
 #include "utilities/ha/platform/local/host/control_socket.h"
 #include "utilities/ha/platform/local/local_platform.h"
 
@@ -50,10 +52,19 @@ int main() {
   if (control)
     serve_requests = [&control](const ha::platform::local::ControlHandler& answer) { control->serve_pending(answer); };
   try {
-    // The commands the cluster's other nodes queued for this one.
+    // The commands the cluster's other nodes queued for this one; whether
+    // another node took over from this primary (a primary coming back after a
+    // reboot or a cut must learn it at once, not at the next health check);
+    // and the node-list file, fresh for a takeover that cannot read the table.
+    const auto fence_interval =
+        std::chrono::milliseconds(static_cast<long long>(std::max(1.0, local->settings().FENCE_CHECK_INTERVAL) * 1000));
     std::vector<ha::service::PeriodicTask> tasks = {
         {"Running the cluster commands", std::chrono::seconds(5),
-         [&local] { ha::platform::local::ClusterFunctions(*local).run_pending_commands(); }}};
+         [&local] { ha::platform::local::ClusterFunctions(*local).run_pending_commands(); }},
+        {"Checking whether another node took over", fence_interval,
+         [&local] { ha::platform::local::fence_health(*local); }},
+        {"Refreshing the node list file", std::chrono::seconds(30),
+         [&local] { ha::platform::local::ClusterFunctions(*local).refresh_node_list_file(); }}};
     status = ha::service::run_ha_service(
         local->platform(), local->job_scheduler(), stop, [&stop](std::chrono::milliseconds d) { stop.sleep(d); }, {},
         std::move(tasks), serve_requests);

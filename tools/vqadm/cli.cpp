@@ -3,6 +3,8 @@
 #include <map>
 #include <ostream>
 
+#include "utilities/ha/platform/hostnames.h"
+
 namespace vqadm {
 
 namespace {
@@ -23,6 +25,14 @@ CommandRegistrar::CommandRegistrar(const char* family, const char* description, 
   auto& f = families()[family];
   if (f.description.empty()) f.description = description;
   f.registrations.push_back(std::move(registration));
+}
+
+int check_node_name(const std::string& name, std::ostream& err) {
+  if (ha::platform::is_host_name(name) || ha::platform::is_ipv4_address(name) || ha::platform::is_ipv6_address(name))
+    return 0;
+  err << "vqadm: error: the node name must be the host name or address the other nodes reach this node by, and \""
+      << name << "\" is neither\n";
+  return 1;
 }
 
 int main_with(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -32,6 +32,11 @@ struct CommandRegistrar {
 #define VQADM_COMMANDS(family, description, ...) \
   static const ::vqadm::CommandRegistrar VQADM_CONCAT(vqadm_commands_, __LINE__)(family, description, __VA_ARGS__)
 
+// Checks a node name: the other nodes reach a node by its name (the re-join
+// after a takeover, the allow-list), so it must be a host name or an address.
+// 0 when it is one; otherwise one clear line on `err` and 1, as any refusal.
+int check_node_name(const std::string& name, std::ostream& err);
+
 // Parses `args` (without the program name) and runs the command; the exit status.
 int main_with(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

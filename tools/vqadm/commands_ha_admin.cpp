@@ -7,6 +7,8 @@
 
 #include "tools/vqadm/cli.h"
 #include "tools/vqadm/host.h"
+#include "utilities/ha/platform/local/cluster/fence.h"
+#include "utilities/ha/platform/local/local_platform.h"
 
 namespace vqadm {
 namespace {
@@ -64,9 +66,10 @@ void add_pg_details(CLI::App& family, CommandContext& context) {
 void add_set_node_name(CLI::App& family, CommandContext& context) {
   auto* cmd = family.add_subcommand("set-node-name", "Store a new name for this node");
   auto name = std::make_shared<std::string>();
-  cmd->add_option("NAME", *name, "The node's new name")->required();
+  cmd->add_option("NAME", *name, "The node's new name: its host name")->required();
   cmd->callback([&context, name] {
     context.action = [name](std::ostream&, std::ostream& err) {
+      if (int refused = check_node_name(*name, err)) return refused;
       return with_handler([&](ZelvoHAHandler& h) { h.update_node_name(*name); }, err);
     };
   });
@@ -108,6 +111,23 @@ void add_refresh_config(CLI::App& family, CommandContext& context) {
   });
 }
 
+// What this node's database and node table say, as one JSON line: the other
+// nodes ask it over SSH to learn whether one of them replaced the primary.
+void add_node_state(CLI::App& family, CommandContext& context) {
+  auto* cmd = family.add_subcommand(
+      "node-state", "Print what this node's database and node table say, as JSON (for the other nodes)");
+  cmd->callback([&context] {
+    context.action = [](std::ostream& out, std::ostream& err) {
+      return run_operation(
+          [&] {
+            auto local = ha::platform::local::make_local_platform();
+            out << ha::platform::local::read_node_state(*local).dump() << "\n";
+          },
+          err);
+    };
+  });
+}
+
 }  // namespace
 
 VQADM_COMMANDS("ha", "Cluster high-availability operations", [](CLI::App& family, CommandContext& context) {
@@ -118,6 +138,7 @@ VQADM_COMMANDS("ha", "Cluster high-availability operations", [](CLI::App& family
   add_export_conf(family, context);
   add_refresh_health_check(family, context);
   add_refresh_config(family, context);
+  add_node_state(family, context);
 });
 
 }  // namespace vqadm

@@ -16,9 +16,10 @@ using ha::platform::VQConstants;
 void add_make_primary(CLI::App& family, CommandContext& context) {
   auto* make_primary = family.add_subcommand("make-primary", "Make this node the active primary of a cluster");
   auto name = std::make_shared<std::string>();
-  make_primary->add_option("--name", *name, "The name under which this node is registered")->required();
+  make_primary->add_option("--name", *name, "The name under which this node is registered: its host name")->required();
   make_primary->callback([&context, name] {
     context.action = [name](std::ostream&, std::ostream& err) {
+      if (int refused = check_node_name(*name, err)) return refused;
       return with_handler([&](ZelvoHAHandler& handler) { handler.configure_as_active_primary(*name); }, err);
     };
   });
@@ -44,7 +45,7 @@ void add_join(CLI::App& family, CommandContext& context) {
   auto* passive = join->add_flag("--passive", a->passive, "Join as a passive secondary (outside the broker cluster)");
   auto* active = join->add_flag("--active", a->active, "Join as an active secondary");
   passive->excludes(active);
-  join->add_option("--name", a->name, "The name under which this node is registered")->required();
+  join->add_option("--name", a->name, "The name under which this node is registered: its host name")->required();
 
   auto* config_file = join->add_option("--config-file", a->config_file, "A configuration file describing the primary");
   auto* primary_node =
@@ -66,6 +67,7 @@ void add_join(CLI::App& family, CommandContext& context) {
     if (!a->config_file && !a->primary_node)
       throw CLI::ValidationError("ha join", "give --config-file, or --primary-node with --primary-node-ssh-key");
     context.action = [a](std::ostream&, std::ostream& err) {
+      if (int refused = check_node_name(a->name, err)) return refused;
       return with_handler(
           [&](ZelvoHAHandler& handler) {
             // Read through the platform, which knows how this node's

@@ -119,7 +119,7 @@ TEST_F(ClusterRunTest, EachOtherNodeIsAskedToJoinAsItsRecordSaysAndEveryOutcomeI
   const std::string log = slurp(dir / "log/ha.log");
   for (const char* line : {"Node node2 joined this node as an active secondary", "Node node4 was not asked to join",
                            "Node unreachable5 could not join this node (code 255)", "Node n6 was not asked to join",
-                           "2 joined, 2 failed, 1 left alone"})
+                           "2 joined (node2, node3), 2 failed (unreachable5, node6;reboot), 1 left alone (node4)"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_THROW(cluster().run_joincluster_api_on_other_cluster_nodes(Value::object(), false, nullptr), PlatformError);
 }

@@ -159,7 +159,11 @@ TEST_F(HealthOnThisNode, TheCheckFindsAStoppedDatabase) {
   r = report();
   EXPECT_EQ(r["healthy"], false);
   EXPECT_EQ(state(r, "database"), "failed") << r.dump(2);
-  EXPECT_EQ(r["checks"][0]["detail"], "the local database does not answer");
+  for (const Value& c : r["checks"]) {
+    if (c["name"] == "database") {
+      EXPECT_EQ(c["detail"], "the local database does not answer");
+    }
+  }
   EXPECT_EQ(state(r, "replication"), "failed") << r.dump(2);
   EXPECT_EQ(mode_of(dir / "state/cluster/health.json"), 0600u);
   EXPECT_NE(slurp(dir / "log/ha.log").find("Cluster health check database failed: the local database does not answer"),

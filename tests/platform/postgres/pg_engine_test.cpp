@@ -142,13 +142,19 @@ TEST_F(PgEngineTest, RemoteWritersWriteTheOtherDatabase) {
 TEST_F(PgEngineTest, RemoteWritersRaiseADatabaseErrorAfterConnecting) {
   PgNode me{b, "node-2"};
   PgNode(a, "node-2").table->add_or_update_node("node2", {.role = "secondary", .status = "active", .comment = "x"});
-  admin(a).exec("ALTER DATABASE das SET default_transaction_read_only = on");
+  // The platform's sessions write through a read-only default (a fenced
+  // server); a trigger that refuses is an error after connecting.
+  admin(a).exec(
+      "CREATE FUNCTION refuse_writes() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'refused'; END$$");
+  admin(a).exec(
+      "CREATE TRIGGER refuse_writes BEFORE UPDATE ON ha_cluster_nodes FOR EACH STATEMENT EXECUTE FUNCTION "
+      "refuse_writes()");
   struct Reset {
     PgCluster& c;
     ~Reset() {
       local::PgConnection conn = admin(c);
-      conn.exec("SET default_transaction_read_only = off");
-      conn.exec("ALTER DATABASE das RESET default_transaction_read_only");
+      conn.exec("DROP TRIGGER refuse_writes ON ha_cluster_nodes");
+      conn.exec("DROP FUNCTION refuse_writes()");
     }
   } reset{a};
   EXPECT_THROW(me.table->update_comment_in_remote_db("x", a.pg_config()), DBAPIError);

@@ -163,6 +163,8 @@ TEST_F(PgNodeTableTest, NodeListFileServesTheFallbacks) {
   EXPECT_EQ(others[0]["nodeId"], "node-1");
   EXPECT_EQ(others[1]["nodeId"], "node-3");
 
+  // Without its own database either, the file alone serves.
+  n2.ctx.settings.local_port = free_port();
   // A node in neither place is a false value; a missing file an empty list.
   PgNode stranger{a, "node-9"};
   stranger.engine->refresh_engine(dead);
@@ -174,6 +176,28 @@ TEST_F(PgNodeTableTest, NodeListFileServesTheFallbacks) {
   // A damaged file is an error, not an empty cluster.
   local::write_file_atomic(a.settings().list_nodes_file, "{not json", 0640);
   EXPECT_THROW(n2.table->get_other_nodes_from_list_nodes_json(), PlatformError);
+}
+
+// A takeover whose primary is down reads the other nodes from the file; this
+// node's own copy of the table (the database it promotes) rewrites it first,
+// so a file that missed later joins still names every node.
+TEST_F(PgNodeTableTest, TheFallbackListIsRefreshedFromThisNodesOwnCopyFirst) {
+  register_three();
+  local::write_file_atomic(a.settings().list_nodes_file, R"([{"nodeId": "node-1", "nodeName": "node1"}])", 0640);
+  Value dead = a.pg_config();
+  dead[PG_PORT] = free_port();
+  n2.engine->refresh_engine(dead);
+  Value others = n2.table->get_other_nodes_from_list_nodes_json();
+  ASSERT_EQ(others.size(), 2u) << others.dump();
+  EXPECT_EQ(others[1]["nodeId"], "node-3");
+  EXPECT_EQ(Value::parse(*local::read_file_if_exists(a.settings().list_nodes_file)).size(), 3u);
+
+  // The HA service keeps it fresh the same way, from the configured table or this copy.
+  local::write_file_atomic(a.settings().list_nodes_file, "[]", 0640);
+  n2.table->keep_list_nodes_file_fresh();
+  EXPECT_EQ(Value::parse(*local::read_file_if_exists(a.settings().list_nodes_file)).size(), 3u);
+  n2.ctx.settings.local_port = free_port();
+  EXPECT_THROW(n2.table->keep_list_nodes_file_fresh(), DBAPIError);
 }
 
 TEST_F(PgNodeTableTest, NodeListingForPeopleJsonAndCount) {

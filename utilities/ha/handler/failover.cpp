@@ -59,6 +59,18 @@ void ZelvoHAHandler::takeover_as_active_primary(const TakeoverOptions& options) 
 
   this->check_postgres_service(current_pg, "current", true);
 
+  // A node that already took over answers as a writable primary: a second
+  // takeover would make two. A fire drill's own primary is a rehearsal, and a
+  // recorded primary whose database still answers is handled by the takeover
+  // itself (it marks that database; that primary then fences itself).
+  if (!is_firedrill) {
+    const Value took_over = p.node.get_other_node_that_took_over();
+    if (truthy(took_over)) {
+      p.console.print_error(format_message(MCONSTS_TAKEOVER_ALREADY_TAKEN, took_over));
+      exit_process(1);
+    }
+  }
+
   // Read before any prompt, so that a missing standalone configuration stops
   // the takeover before the operator is asked anything.
   Value standalone_config = p.conf.read_config_file(C().DEFAULT_ZELVO_CONN_FILE);

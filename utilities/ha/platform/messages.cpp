@@ -33,6 +33,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& all_messages()
       {"mconsts_178", mconsts_178},
       {"mconsts_179", mconsts_179},
       {"mconsts_85", mconsts_85},
+      {"MCONSTS_TAKEOVER_ALREADY_TAKEN", MCONSTS_TAKEOVER_ALREADY_TAKEN},
       {"MCONSTS_TAKEOVER_YES_NO", MCONSTS_TAKEOVER_YES_NO},
       {"MCONSTS_TAKEOVER_DATA_LAG_ERROR", MCONSTS_TAKEOVER_DATA_LAG_ERROR},
       {"MCONSTS_TAKEOVER_DATA_LAG_YES_NO", MCONSTS_TAKEOVER_DATA_LAG_YES_NO},

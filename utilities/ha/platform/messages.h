@@ -11,7 +11,8 @@
 namespace ha::platform {
 
 // Allow-listing and node administration.
-inline constexpr std::string_view mconsts_17 = "Allowed the hosts to reach the database, replication and cluster ports.";
+inline constexpr std::string_view mconsts_17 =
+    "Allowed the hosts to reach the database, replication and cluster ports.";
 inline constexpr std::string_view mconsts_18 = "Configuring this node as the active primary of the cluster.";
 inline constexpr std::string_view mconsts_19 = "This node is now the active primary of the cluster.";
 inline constexpr std::string_view mconsts_79 =
@@ -59,6 +60,9 @@ inline constexpr std::string_view mconsts_179 = "Forgot the RabbitMQ node {}.";
 // Takeover.
 inline constexpr std::string_view mconsts_85 =
     "This node is the cluster's primary and its database is working. A takeover is not needed.";
+inline constexpr std::string_view MCONSTS_TAKEOVER_ALREADY_TAKEN =
+    "Another node already took over as the cluster's primary: {0}. A second primary would split the cluster; "
+    "join this node to it instead.";
 inline constexpr std::string_view MCONSTS_TAKEOVER_YES_NO =
     "Do you want this node to take over as the active primary? [yes/no]:";
 inline constexpr std::string_view MCONSTS_TAKEOVER_DATA_LAG_ERROR =

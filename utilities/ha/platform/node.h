@@ -44,8 +44,7 @@ class NodeTable {
   virtual Value get_other_nodes_from_list_nodes_json() = 0;
   virtual std::vector<std::string> get_other_cluster_node_hostnames() = 0;
   // Produces the node listing for the operator; its result is not used.
-  virtual Value get_node_list(bool is_active, bool is_primary, bool is_get_count,
-                              bool list_nodes_in_json_output) = 0;
+  virtual Value get_node_list(bool is_active, bool is_primary, bool is_get_count, bool list_nodes_in_json_output) = 0;
 
   virtual bool is_primary() = 0;
   virtual bool is_secondary() = 0;
@@ -71,6 +70,10 @@ class NodeTable {
                                                           const Value& takeover_payload) = 0;
   // Stores this node's name; may raise.
   virtual void update_node_name(const std::string& node_name) = 0;
+  // Another node that already took over: a writable primary among the other
+  // nodes other than the primary this node's table records (a fire drill's
+  // primary does not count). Absent when none; otherwise the text that names it.
+  virtual Value get_other_node_that_took_over() = 0;
 };
 
 }  // namespace ha::platform

@@ -2,6 +2,7 @@
 
 #include "utilities/ha/platform/local/broker/broker.h"
 #include "utilities/ha/platform/local/cluster/cluster_functions.h"
+#include "utilities/ha/platform/local/cluster/fence.h"
 #include "utilities/ha/platform/local/cluster/health_area.h"
 #include "utilities/ha/platform/local/cluster/shared_data_area.h"
 #include "utilities/ha/platform/local/cluster/ssh_area.h"
@@ -30,13 +31,18 @@ LocalPlatform::LocalPlatform(Settings settings)
   pg_context_.add_secret = [this](const std::string& secret) { logging_.secrets().add(secret); };
   auto engine = std::make_unique<VQEngine>(pg_context_);
   // The node table's cluster functions: the command queue and the join requests.
-  PgNodeTable::ClusterFunctions cluster{[this](const std::string& type, const std::string& line) {
-                                          ClusterFunctions(*this).add_cluster_command(type, line);
-                                        },
-                                        [this](const Value& nodes, bool interactive, const Value& payload) {
-                                          ClusterFunctions(*this).run_joincluster_api_on_other_cluster_nodes(
-                                              nodes, interactive, payload);
-                                        }};
+  PgNodeTable::ClusterFunctions cluster{
+      [this](const std::string& type, const std::string& line) {
+        ClusterFunctions(*this).add_cluster_command(type, line);
+      },
+      [this](const Value& nodes, bool interactive, const Value& payload) {
+        ClusterFunctions(*this).run_joincluster_api_on_other_cluster_nodes(nodes, interactive, payload);
+      },
+      [this](const Value& rows) -> Value {
+        const auto found =
+            other_writable_primary(text_form(settings_.consts.SELF_NODE_ID), rows, ask_other_nodes(*this, rows));
+        return found ? Value(*found) : Value();
+      }};
   auto node = std::make_unique<PgNodeTable>(pg_context_, *engine, std::move(cluster));
   postgres_ = std::make_unique<LocalPostgres>(pg_context_, node.get(), services_.get());
   slots_ = std::make_unique<PgSlots>(pg_context_);

@@ -8,6 +8,7 @@
 #include "utilities/ha/platform/local/host/command.h"
 #include "utilities/ha/platform/local/host/ssh_client.h"
 #include "utilities/ha/platform/local/local_platform.h"
+#include "utilities/ha/platform/local/postgres/node_table.h"
 #include "utilities/ha/platform/local/postgres/pg_areas.h"
 
 namespace ha::platform::local {
@@ -143,6 +144,12 @@ CommandResult copy_common_files_to(const Settings& settings, const std::string& 
   }
   if (copied.empty()) return {0, "no common files on this node to copy", ""};
   return {0, "copied " + copied + " to " + host, ""};
+}
+
+void ClusterFunctions::refresh_node_list_file() {
+  auto* table = dynamic_cast<PgNodeTable*>(&lp_.node());
+  if (table == nullptr) throw PlatformError("this node's node table keeps no node-list file");
+  table->keep_list_nodes_file_fresh();
 }
 
 }  // namespace ha::platform::local

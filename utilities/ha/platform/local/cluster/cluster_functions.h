@@ -50,6 +50,10 @@ class ClusterFunctions {
   void run_joincluster_api_on_other_cluster_nodes(const Value& other_nodes, bool interactive,
                                                   const Value& takeover_payload);
 
+  // Rewrites the node-list file from the node table this node can read
+  // (PgNodeTable::keep_list_nodes_file_fresh); the HA service does it often.
+  void refresh_node_list_file();
+
  private:
   ClusterQueue open_queue();
   bool this_node_is_primary();

@@ -16,15 +16,17 @@ void ClusterFunctions::run_joincluster_api_on_other_cluster_nodes(const Value& o
   if (!is_absent(takeover_payload)) logger()->debug("The takeover payload is not needed to ask nodes to join");
 
   int joined = 0, failed = 0, skipped = 0;
+  std::vector<std::string> joined_names, failed_names, skipped_names;
+  // A node that was not asked, or did not join, is shown also to an operator
+  // who ran the takeover without interaction: it still follows the old primary.
   auto report = [&](bool ok, const std::string& text) {
     if (ok)
       logger()->info("{}", text);
     else
       logger()->error("{}", text);
-    if (!interactive) return;
-    if (ok)
+    if (ok && interactive)
       lp_.console().print_note(text);
-    else
+    else if (!ok)
       lp_.console().print_warning(text);
   };
 
@@ -36,6 +38,7 @@ void ClusterFunctions::run_joincluster_api_on_other_cluster_nodes(const Value& o
     const std::string shown = text_form(name);
     if (!name.is_string() || !is_host_or_address(name.get<std::string>())) {
       ++failed;
+      failed_names.push_back(shown);
       report(false, "Node " + text_form(id) + " was not asked to join: its name " + shown +
                         " is not a host name to reach it by");
       continue;
@@ -45,12 +48,14 @@ void ClusterFunctions::run_joincluster_api_on_other_cluster_nodes(const Value& o
                                                                      : nullptr;
     if (mode == nullptr) {
       ++skipped;
+      skipped_names.push_back(shown);
       report(false, "Node " + shown + " was not asked to join: its status is " + text_form(status) +
                         ", neither active nor passive");
       continue;
     }
     if (s.SSH_KEY_FILE.empty()) {
       ++failed;
+      failed_names.push_back(shown);
       report(false, "Node " + shown +
                         " was not asked to join: no SSH key (SSH_KEY_FILE) to fetch this node's "
                         "configuration with");
@@ -71,15 +76,29 @@ void ClusterFunctions::run_joincluster_api_on_other_cluster_nodes(const Value& o
     }
     if (r.code == 0) {
       ++joined;
+      joined_names.push_back(shown);
       report(true, "Node " + shown + " joined this node as " + (mode[2] == 'a' ? "an " : "a ") + text_form(status) +
                        " secondary");
     } else {
       ++failed;
+      failed_names.push_back(shown);
       report(false, "Node " + shown + " could not join this node (code " + std::to_string(r.code) +
                         "): " + ssh_failure(target, r));
     }
   }
-  logger()->info("Join requests to the other nodes: {} joined, {} failed, {} left alone", joined, failed, skipped);
+  auto names = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& n : list) out += (out.empty() ? " (" : ", ") + n;
+    return out.empty() ? out : out + ")";
+  };
+  const std::string summary = "Join requests to the other nodes: " + std::to_string(joined) + " joined" +
+                              names(joined_names) + ", " + std::to_string(failed) + " failed" + names(failed_names) +
+                              ", " + std::to_string(skipped) + " left alone" + names(skipped_names);
+  logger()->info("{}", summary);
+  if (failed + skipped > 0)
+    lp_.console().print_warning(summary);
+  else if (interactive)
+    lp_.console().print_note(summary);
 }
 
 }  // namespace ha::platform::local

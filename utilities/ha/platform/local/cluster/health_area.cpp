@@ -4,6 +4,7 @@
 #include <set>
 
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/local/cluster/fence.h"
 #include "utilities/ha/platform/local/host/files.h"
 #include "utilities/ha/platform/local/local_platform.h"
 
@@ -187,8 +188,10 @@ HealthReport check_cluster_health(Platform& p, const Settings& settings) {
 }
 
 HealthReport monitor_health(Platform& p, const Settings& settings, spdlog::logger& logger,
-                            std::optional<bool> notify_failure, const std::string& state_file) {
-  const HealthReport report = check_cluster_health(p, settings);
+                            std::optional<bool> notify_failure, const std::string& state_file,
+                            std::vector<HealthCheck> leading) {
+  HealthReport report = check_cluster_health(p, settings);
+  report.checks.insert(report.checks.begin(), leading.begin(), leading.end());
 
   std::set<std::string> failing_before;
   try {
@@ -220,10 +223,34 @@ HealthReport monitor_health(Platform& p, const Settings& settings, spdlog::logge
   return report;
 }
 
+HealthCheck fence_health(LocalPlatform& lp) {
+  using S = HealthCheck::State;
+  FenceCheck f;
+  try {
+    f = check_for_replacement(lp);
+  } catch (const std::exception& e) {
+    f = {FenceCheck::Unknown, e.what()};
+  }
+  switch (f.state) {
+    case FenceCheck::Clear:
+      return {"fence", S::Ok, f.detail};
+    case FenceCheck::Fenced:
+      return {"fence", S::Failed, f.detail};
+    case FenceCheck::Unknown:
+      return {"fence", S::Unavailable, f.detail};
+    case FenceCheck::NotApplicable:
+      break;
+  }
+  return {"fence", S::NotApplicable, f.detail};
+}
+
 void LocalHealth::monitor_cluster_health(std::optional<bool> notify_failure) {
   auto logger = lp_.logging().get("ha.platform.health");
+  // Whether another node replaced this one comes first: a replaced primary
+  // fences its writes before anything else is looked at.
+  HealthCheck fence = fence_health(lp_);
   monitor_health(lp_.platform(), lp_.settings(), *logger, notify_failure,
-                 lp_.settings().CLUSTER_STATE_DIR + "/health.json");
+                 lp_.settings().CLUSTER_STATE_DIR + "/health.json", {fence});
 }
 
 }  // namespace ha::platform::local

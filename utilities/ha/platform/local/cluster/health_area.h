@@ -1,6 +1,8 @@
 // The cluster health monitor.
 //
 // One check looks at, in this order:
+//   fence        (on a node's own platform) whether another node took over
+//                from this primary; a replaced primary fences its writes;
 //   database     this node's database answers (the local one on "localhost",
 //                or the external one the configuration names);
 //   role         the node table's record of this node against what its local
@@ -67,7 +69,13 @@ class LocalHealth : public Health {
 
 // Runs one check on `p`, logs it through `logger`, notifies through p.console
 // as monitor_cluster_health says, and writes the report to `state_file`.
+// `leading` are checks made beforehand (whether another node replaced this one), reported first.
 HealthReport monitor_health(Platform& p, const Settings& settings, spdlog::logger& logger,
-                            std::optional<bool> notify_failure, const std::string& state_file);
+                            std::optional<bool> notify_failure, const std::string& state_file,
+                            std::vector<HealthCheck> leading = {});
+
+// Whether another node replaced this one as the primary (fence.h), as a check:
+// ok, failed once this node is fenced, unavailable while its database does not answer.
+HealthCheck fence_health(LocalPlatform& lp);
 
 }  // namespace ha::platform::local

@@ -161,6 +161,7 @@ const std::map<std::string, Setter>& setters() {
     number("PG_LOCAL_PORT", &Settings::PG_LOCAL_PORT);
     number("PG_CONNECT_TIMEOUT", &Settings::PG_CONNECT_TIMEOUT);
     number("PG_REMOTE_CONNECT_TIMEOUT", &Settings::PG_REMOTE_CONNECT_TIMEOUT);
+    number("FENCE_CHECK_INTERVAL", &Settings::FENCE_CHECK_INTERVAL);
     number("PG_SERVER_TIMEOUT", &Settings::PG_SERVER_TIMEOUT);
     number("HA_SERVICE_REQUEST_TIMEOUT", &Settings::HA_SERVICE_REQUEST_TIMEOUT);
     path("PG_PRIMARY_PASSFILE", &Settings::PG_PRIMARY_PASSFILE);

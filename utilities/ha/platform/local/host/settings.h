@@ -84,6 +84,10 @@ struct Settings {
   // that skip a database that does not answer), starting, stopping, promoting.
   double PG_CONNECT_TIMEOUT = 10;
   double PG_REMOTE_CONNECT_TIMEOUT = 3;
+  // Seconds between the HA service's asks whether another node took over from
+  // this primary (besides the health check's): the longest a replaced primary
+  // whose network came back keeps taking writes.
+  double FENCE_CHECK_INTERVAL = 10;
   double PG_SERVER_TIMEOUT = 120;
   // The password file a standby streams with (owner-only, PostgreSQL's
   // account); default .ha_primary.pgpass beside PG_DATA_DIR.

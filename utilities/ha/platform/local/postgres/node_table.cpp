@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/hostnames.h"
 #include "utilities/ha/platform/local/host/test_points.h"
 #include "utilities/ha/platform/local/postgres/pg_files.h"
+#include "utilities/ha/platform/local/postgres/pg_slots.h"
 
 namespace ha::platform::local {
 
@@ -140,7 +142,31 @@ Value PgNodeTable::get_other_cluster_nodes() {
   return conn.query(select_nodes(" WHERE node_id <> $1"), {id_text(ctx_.self_node_id())});
 }
 
+void PgNodeTable::keep_list_nodes_file_fresh() {
+  try {
+    PgConnection conn = open();
+    refresh_list_nodes_file(conn);
+    return;
+  } catch (const DBAPIError&) {
+    // The table the configuration names does not answer (the primary's, on a
+    // secondary whose primary is down): this node's replica of it follows.
+  }
+  PgConnection local = connect_local(ctx_);
+  if (!truthy(local.scalar("SELECT to_regclass($1) IS NOT NULL", {NODE_TABLE}))) return;
+  refresh_list_nodes_file(local);
+}
+
 Value PgNodeTable::get_other_nodes_from_list_nodes_json() {
+  // Read when the configured node table cannot be (a takeover whose old
+  // primary is down): this node's own replica of the table, the database the
+  // takeover is about to promote, is fresher than any file, so it rewrites the
+  // file first when it answers.
+  try {
+    PgConnection local = connect_local(ctx_);
+    if (truthy(local.scalar("SELECT to_regclass($1) IS NOT NULL", {NODE_TABLE}))) refresh_list_nodes_file(local);
+  } catch (const DBAPIError& e) {
+    ctx_.log().warn(std::string("Could not read this node's own copy of the node table: ") + e.what());
+  }
   Value self = ctx_.self_node_id();
   Value others = Value::array();
   for (const Value& record : read_list_nodes_file()) {
@@ -153,7 +179,16 @@ std::vector<std::string> PgNodeTable::get_other_cluster_node_hostnames() {
   std::vector<std::string> names;
   for (const Value& record : get_other_cluster_nodes()) {
     Value name = get(record, "nodeName");
-    if (truthy(name)) names.push_back(text_form(name));
+    if (!truthy(name)) continue;
+    const std::string text = text_form(name);
+    // A name that is no host cannot be allow-listed, nor reached; the re-join
+    // of the other nodes must not stop at it (the join request reports it).
+    if (!is_host_name(text) && !is_ipv4_address(text) && !is_ipv6_address(text)) {
+      ctx_.log().warn("The node name " + text + " of node " + id_text(get(record, "nodeId")) +
+                      " is not a host name: it is left out of the host names");
+      continue;
+    }
+    names.push_back(text);
   }
   return names;
 }
@@ -276,6 +311,19 @@ void PgNodeTable::remove_other_node_entries_from_db() {
   PgConnection conn = open();
   conn.exec(std::string("DELETE FROM ") + NODE_TABLE + " WHERE node_id <> $1", {id_text(ctx_.self_node_id())});
   refresh_list_nodes_file(conn);
+}
+
+Value PgNodeTable::get_other_node_that_took_over() {
+  if (!cluster_.other_node_that_took_over) throw PlatformError("this node cannot ask the other nodes");
+  Value rows;
+  try {
+    PgConnection local = connect_local(ctx_);
+    if (truthy(local.scalar("SELECT to_regclass($1) IS NOT NULL", {NODE_TABLE}))) rows = local.query(select_nodes(""));
+  } catch (const DBAPIError& e) {
+    ctx_.log().warn(std::string("Could not read this node's own copy of the node table: ") + e.what());
+  }
+  if (!rows.is_array() || rows.empty()) rows = read_list_nodes_file();
+  return cluster_.other_node_that_took_over(rows);
 }
 
 void PgNodeTable::update_node_name(const std::string& node_name) {

@@ -32,6 +32,8 @@ class PgNodeTable : public NodeTable {
   struct ClusterFunctions {
     std::function<void(const std::string&, const std::string&)> add_cluster_command;
     std::function<void(const Value&, bool, const Value&)> run_joincluster_api_on_other_cluster_nodes;
+    // The other nodes' answers about their databases (cluster/fence.h), on the rows given.
+    std::function<Value(const Value&)> other_node_that_took_over;
   };
 
   PgNodeTable(PgContext& context, VQEngine& engine, ClusterFunctions cluster = {})
@@ -63,9 +65,17 @@ class PgNodeTable : public NodeTable {
   void run_joincluster_api_on_other_cluster_nodes(const Value& other_nodes, bool interactive,
                                                   const Value& takeover_payload) override;
   void update_node_name(const std::string& node_name) override;
+  // Asks the nodes of this node's own copy of the table (or of the node-list
+  // file when the local database does not answer).
+  Value get_other_node_that_took_over() override;
 
   // The records in the node-list file (an empty list when there is no file).
   Value read_list_nodes_file();
+  // Rewrites the node-list file from the node table the configuration names,
+  // or, when that does not answer, from this node's own replica of it (the HA
+  // service does this, so that every node's file lists every node before a
+  // failover needs it). Raises when neither can be read.
+  void keep_list_nodes_file_fresh();
 
  private:
   // A connection through the process's engine, with the node table in place.

@@ -8,6 +8,7 @@
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/postgres/node_table.h"
 #include "utilities/ha/platform/local/postgres/pg_conf.h"
+#include "utilities/ha/platform/local/postgres/pg_fence.h"
 #include "utilities/ha/platform/local/postgres/pg_files.h"
 #include "utilities/ha/platform/local/postgres/pg_postgres.h"
 #include "utilities/ha/platform/local/postgres/pg_slots.h"
@@ -91,6 +92,10 @@ void LocalPostgres::promote_as_master(const Value& pg_config) {
     conn.emplace(params);
   }
   if (!truthy(conn->scalar("SELECT pg_is_in_recovery()"))) {
+    // A primary that fenced itself after another node replaced it becomes
+    // writable again only here: its own takeover or leave.
+    if (lift_write_fence(*conn))
+      ctx_.log().warn("Lifted the write fence of PostgreSQL on " + params.where() + ": this node is a primary again");
     ctx_.log().info("PostgreSQL on " + params.where() + " is not a standby: nothing to promote");
     return;
   }

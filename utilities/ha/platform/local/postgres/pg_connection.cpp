@@ -121,9 +121,11 @@ PgConnection::PgConnection(const ConnParams& params) : params_(params) {
   std::string timeout = std::to_string(params.connect_timeout > 0 ? params.connect_timeout : 10);
   // Keyword arrays, never a connection string built by concatenation
   // (expand_dbname is off, so no value is parsed as a connection string).
-  // An empty value leaves its keyword unset.
-  const char* keys[] = {"host",     "port", "user", "password", "dbname", "connect_timeout", "application_name",
-                        "passfile", nullptr};
+  // An empty value leaves its keyword unset. The platform's own sessions ask
+  // for writes: a node whose writes are fenced (pg_fence.h) must still let the
+  // handler mark it, join, leave or take over.
+  const char* keys[] = {"host",     "port",    "user", "password", "dbname", "connect_timeout", "application_name",
+                        "passfile", "options", nullptr};
   const char* values[] = {params.host.c_str(),
                           params.port.c_str(),
                           params.user.c_str(),
@@ -132,6 +134,7 @@ PgConnection::PgConnection(const ConnParams& params) : params_(params) {
                           timeout.c_str(),
                           params.application_name.c_str(),
                           params.passfile.c_str(),
+                          "-c default_transaction_read_only=off",
                           nullptr};
   conn_ = PQconnectdbParams(keys, values, 0);
   if (conn_ == nullptr) throw DBAPIError("could not connect to PostgreSQL at " + params.where() + ": out of memory");
