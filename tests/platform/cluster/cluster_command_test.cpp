@@ -134,8 +134,9 @@ TEST_F(ClusterRunTest, AJoinRequestThatHangsIsEndedAtTheLongLimitAndTheOthersAre
   cluster().run_joincluster_api_on_other_cluster_nodes(nodes, false, nullptr);
   set_command_time_limits(kDefaultCommandTimeout, kDefaultLongCommandTimeout);
   const std::string log = slurp(dir / "log/ha.log");
-  for (const char* line : {"Node hung2 could not join this node: the command ssh ", "did not finish within 1 second",
-                           "Node node3 joined this node as a passive secondary", "1 joined, 1 failed, 0 left alone"})
+  for (const char* line :
+       {"Node hung2 could not join this node: the command ssh ", "did not finish within 1 second",
+        "Node node3 joined this node as a passive secondary", "1 joined (node3), 1 failed (hung2), 0 left alone"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 

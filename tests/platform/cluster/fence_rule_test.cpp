@@ -29,6 +29,11 @@ const Value kTookOver =
     Value::array({row("n1", "faulted", "primary"), row("n2", "active", "primary", "Performed Takeover at T2"),
                   row("n3", "faulted", "secondary")});
 
+// n2 took over from n1 while n3 (passive) was not asked to follow.
+const Value kTookOverFromN1 =
+    Value::array({row("n1", "faulted", "primary"), row("n2", "active", "primary", "Performed Takeover at T2"),
+                  row("n3", "passive", "secondary")});
+
 struct ReplacementCase {
   const char* what;
   std::string self;
@@ -91,6 +96,32 @@ TEST(FenceRule, AReplacedPrimaryLearnsWhoTookOverFromAnyTable) {
        {answer("host-n1", "primary", n1_took)},
        "n1",
        "host-n1"},
+      {"both took over and the smaller id already fenced itself: the larger stays",
+       "n2",
+       n2_took,
+       {answer("host-n1", "primary", n1_took, true, false, "n1")},
+       std::nullopt,
+       ""},
+      // n3 promoted but its takeover stopped before it registered n3: its
+      // table still records n1, while n2 finished taking over from n1.
+      {"a half-done takeover yields to the node that took over from its recorded primary",
+       "n3",
+       kOwn,
+       {answer("host-n2", "primary", kTookOverFromN1, false, false, "n2"), {"host-n1", nullptr}},
+       "n2",
+       "host-n2"},
+      {"a takeover still running is not disturbed by the primary it replaces",
+       "n2",
+       kOwn,
+       {answer("host-n1", "primary", kOwn, false, false, "n1")},
+       std::nullopt,
+       ""},
+      {"a half-done takeover does not yield to a fenced node",
+       "n3",
+       kOwn,
+       {answer("host-n2", "primary", kTookOverFromN1, true, false, "n2")},
+       std::nullopt,
+       ""},
   };
   for (const auto& c : cases) {
     const auto r = find_replacement(c.self, c.own, c.answers);

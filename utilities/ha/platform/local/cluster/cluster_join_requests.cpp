@@ -71,6 +71,7 @@ void ClusterFunctions::run_joincluster_api_on_other_cluster_nodes(const Value& o
     } catch (const CommandTimedOut& e) {
       // A node whose join hangs holds up neither the others nor this node.
       ++failed;
+      failed_names.push_back(shown);
       report(false, "Node " + shown + " could not join this node: " + e.what());
       continue;
     }

@@ -142,29 +142,13 @@ std::vector<PeerAnswer> ask_other_nodes(LocalPlatform& lp, const Value& rows) {
   return answers;
 }
 
-std::optional<Replacement> find_replacement(const std::string& self_id, const Value& own_rows,
-                                            const std::vector<PeerAnswer>& answers) {
-  std::vector<std::pair<Value, std::string>> tables{{own_rows, "this node"}};
-  for (const auto& a : answers)
-    if (a.state.is_object() && !truthy(get_or_absent(a.state, "firedrill")))
-      tables.emplace_back(get_or_absent(a.state, "nodes"), a.host);
+namespace {
 
-  const Value* own = row_of(own_rows, self_id);
-  const bool self_claims = own != nullptr && is_active_primary(*own);
-  for (const auto& [rows, told_by] : tables) {
-    const Value* claimant = other_primary(rows, self_id);
-    if (claimant == nullptr || !marks_faulted(rows, self_id)) continue;
-    const std::string id = text_of(get_or_absent(*claimant, "nodeId"));
-    // Both took over, each marking the other faulted: the smaller id stays.
-    if (self_claims && marks_faulted(own_rows, id) && self_id < id) continue;
-    return Replacement{id, text_of(get_or_absent(*claimant, "nodeName")), text_of(get_or_absent(*claimant, "comment")),
-                       told_by};
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> other_writable_primary(const std::string& self_id, const Value& rows,
-                                                  const std::vector<PeerAnswer>& answers) {
+// A writable primary among the answers that is neither this node nor the
+// primary recorded in `rows`, whose own table names it the active primary and
+// marks the recorded one faulted: it took over from the recorded primary.
+std::optional<std::pair<const PeerAnswer*, Value>> writable_usurper(const std::string& self_id, const Value& rows,
+                                                                    const std::vector<PeerAnswer>& answers) {
   const Value* recorded = other_primary(rows, self_id);
   if (recorded == nullptr) return std::nullopt;
   const std::string recorded_id = text_of(get_or_absent(*recorded, "nodeId"));
@@ -175,14 +159,62 @@ std::optional<std::string> other_writable_primary(const std::string& self_id, co
       continue;
     const std::string id = text_of(get_or_absent(st, "nodeId"));
     if (id == self_id || id == recorded_id) continue;
-    // It took over from the recorded primary: its table names it the primary
-    // and the recorded one faulted (a node that left runs alone, with no such row).
+    // A node that left runs alone, with no such row.
     const Value nodes = get_or_absent(st, "nodes");
     const Value* own = row_of(nodes, id);
     if (own == nullptr || !is_active_primary(*own) || !marks_faulted(nodes, recorded_id)) continue;
-    return a.host + " (" + text_of(get_or_absent(*own, "comment")) + ")";
+    return std::make_pair(&a, *own);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Replacement> find_replacement(const std::string& self_id, const Value& own_rows,
+                                            const std::vector<PeerAnswer>& answers) {
+  struct Table {
+    Value rows;
+    std::string told_by;
+    std::string fenced_id;  // the answering node, when it says its own writes are fenced
+  };
+  std::vector<Table> tables{{own_rows, "this node", ""}};
+  for (const auto& a : answers)
+    if (a.state.is_object() && !truthy(get_or_absent(a.state, "firedrill")))
+      tables.push_back({get_or_absent(a.state, "nodes"), a.host,
+                        truthy(get_or_absent(a.state, "fenced")) ? text_of(get_or_absent(a.state, "nodeId")) : ""});
+
+  const Value* own = row_of(own_rows, self_id);
+  const bool self_claims = own != nullptr && is_active_primary(*own);
+  for (const auto& [rows, told_by, fenced_id] : tables) {
+    const Value* claimant = other_primary(rows, self_id);
+    if (claimant == nullptr || !marks_faulted(rows, self_id)) continue;
+    const std::string id = text_of(get_or_absent(*claimant, "nodeId"));
+    // A claimant that fenced itself takes no writes: it replaced nobody, or
+    // two nodes that settled would both end fenced.
+    if (!fenced_id.empty() && fenced_id == id) continue;
+    // Both took over, each marking the other faulted: the smaller id stays.
+    if (self_claims && marks_faulted(own_rows, id) && self_id < id) continue;
+    return Replacement{id, text_of(get_or_absent(*claimant, "nodeName")), text_of(get_or_absent(*claimant, "comment")),
+                       told_by};
+  }
+  // Writable without being the primary of its own table: a takeover that
+  // promoted this node and stopped before it registered it (or one still
+  // running). It yields to a node that did take over from the primary this
+  // node's table records; while it still records that primary, a takeover
+  // from it that is still running is not disturbed by the old primary itself.
+  if (!self_claims)
+    if (const auto usurper = writable_usurper(self_id, own_rows, answers))
+      return Replacement{text_of(get_or_absent(usurper->second, "nodeId")),
+                         text_of(get_or_absent(usurper->second, "nodeName")),
+                         text_of(get_or_absent(usurper->second, "comment")), usurper->first->host};
+  return std::nullopt;
+}
+
+std::optional<std::string> other_writable_primary(const std::string& self_id, const Value& rows,
+                                                  const std::vector<PeerAnswer>& answers) {
+  const auto usurper = writable_usurper(self_id, rows, answers);
+  if (!usurper) return std::nullopt;
+  return usurper->first->host + " (" + text_of(get_or_absent(usurper->second, "comment")) + ")";
 }
 
 FenceCheck check_for_replacement(LocalPlatform& lp) {
