@@ -107,6 +107,42 @@ std::string passfile_field(const std::string& v) {
   return out;
 }
 
+// The node's own files in `dir` (the configuration files, and standby.signal
+// when asked for and present), all read before any is used: the data directory
+// belongs to the PostgreSQL account, so each is opened without following a link
+// and anything but a regular file refuses the whole set.
+std::map<std::string, std::string> read_node_files(const std::string& dir, bool with_standby_signal) {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> names = kConfigFiles;
+  if (with_standby_signal) names.push_back("standby.signal");
+  for (const std::string& f : names) {
+    if (auto file = read_regular_file(dir, f)) files[f] = file->text;
+  }
+  return files;
+}
+
+// Copies of them in root's own backup folder, owner-only.
+void save_node_files(const std::map<std::string, std::string>& files, const std::string& dir) {
+  for (const auto& [f, text] : files) write_file_atomic(dir + "/" + f, text, 0600);
+}
+
+// The last `count` lines of the server's log, for an error that needs them.
+std::string last_log_lines(const std::string& log, std::size_t count) {
+  std::optional<RegularFile> file;
+  try {
+    file = read_regular_file(parent_dir(log), log.substr(log.find_last_of('/') + 1), 16384);
+  } catch (const PlatformError& e) {
+    return std::string("its log cannot be shown: ") + e.what();
+  }
+  if (!file) return "there is no server log at " + log;
+  std::vector<std::string> lines;
+  std::istringstream in(file->text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::string out = "the last lines of " + log + ":";
+  for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += "\n" + lines[i];
+  return out;
+}
+
 // Runs `body`, turning the standard library's file-system errors into platform errors.
 template <class F>
 auto file_errors_as_platform_errors(F&& body) -> decltype(body()) {
@@ -254,6 +290,9 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
     ctx_.log().info("Setting up PostgreSQL as a " + status + " replica of " + source.where());
 
     // 1. The join backup: what a rollback needs to bring the standalone node back.
+    // Its files are read once first, so that one that is not a regular file
+    // refuses the join before anything changes and the node's database stops.
+    read_node_files(data, true);
     if (exists(s.join_backup_dir)) {
       std::string old = s.join_backup_dir + ".old-" + stamp();
       fs::rename(s.join_backup_dir, old);
@@ -263,16 +302,14 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
     fs::permissions(s.join_backup_dir, fs::perms::owner_all, fs::perm_options::replace);
     stop_postgresql();
     std::map<std::string, std::string> own;  // the node's own configuration files
-    for (const std::string& f : kConfigFiles) {
-      if (auto text = read_file_if_exists(data + "/" + f)) {
-        own[f] = *text;
-        fs::copy_file(data + "/" + f, s.join_backup_dir + "/" + f, fs::copy_options::overwrite_existing);
-      }
+    try {
+      own = read_node_files(data, true);
+    } catch (...) {
+      start_postgresql();
+      throw;
     }
-    if (exists(data + "/standby.signal")) {
-      fs::copy_file(data + "/standby.signal", s.join_backup_dir + "/standby.signal",
-                    fs::copy_options::overwrite_existing);
-    }
+    save_node_files(own, s.join_backup_dir);
+    own.erase("standby.signal");
     ZELVO_TEST_POINT("replica-setup-begun");
 
     // From here the node's own database is taken apart; a set-up that fails
@@ -395,8 +432,8 @@ void LocalPostgres::put_back_own_database() {
 
 void LocalPostgres::wait_for_streaming(const Value& primary_pg_config) {
   // The standby holds the primary's accounts now, so its password is the primary's.
-  // Not waited for long: a primary that is slow to answer does not stop the join here.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(ctx_.settings.server_timeout, 30));
+  const int seconds = std::min(ctx_.settings.server_timeout, 30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       PgConnection local(local_params(primary_pg_config, ctx_));
@@ -409,29 +446,28 @@ void LocalPostgres::wait_for_streaming(const Value& primary_pg_config) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  ctx_.log().warn("PostgreSQL started as a standby but does not stream from its primary yet");
+  // A replica that does not stream is no member of the cluster: the join must
+  // not go on to register it, so its failure path runs instead.
+  throw PlatformError("PostgreSQL started as a standby but does not stream from its primary after " +
+                      std::to_string(seconds) + " seconds; " + last_log_lines(ctx_.settings.server_log, 10));
 }
 
 void LocalPostgres::take_postgresql_configuration_backup(const std::string& directory, bool include_data_dir,
                                                          bool backup_mq_cert) {
   return file_errors_as_platform_errors([&]() {
     const PgSettings& s = ctx_.settings;
+    std::map<std::string, std::string> files = read_node_files(s.data_dir, false);
     fs::create_directories(directory);
-    for (const std::string& f : kConfigFiles) {
-      if (exists(s.data_dir + "/" + f)) {
-        fs::copy_file(s.data_dir + "/" + f, directory + "/" + f, fs::copy_options::overwrite_existing);
-      }
-    }
+    save_node_files(files, directory);
     if (include_data_dir) {
       if (server_running()) ctx_.log().warn("Copying the data directory of a running PostgreSQL");
-      std::error_code ignore;
-      fs::remove_all(directory + "/data", ignore);
+      // An old copy that stays would take the new one inside it (data/data): not removed is an error.
+      fs::remove_all(directory + "/data");
       CommandResult cp = run_tool({"cp", "-a", "--", s.data_dir, directory + "/data"}, false);
       if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
     }
     if (backup_mq_cert && is_dir(s.mq_cert_dir)) {
-      std::error_code ignore;
-      fs::remove_all(directory + "/mq_certs", ignore);
+      fs::remove_all(directory + "/mq_certs");
       CommandResult cp = run_tool({"cp", "-a", "--", s.mq_cert_dir, directory + "/mq_certs"}, false);
       if (cp.code != 0) throw PlatformError("cannot back up the RabbitMQ certificates: " + cp.out + cp.err);
     }
@@ -472,13 +508,13 @@ void LocalPostgres::restore_postgresql_configuration(const Value& directory, con
       }
       ctx_.log().info("Restored the data directory from " + dir);
     }
-    for (const std::string& f : kConfigFiles) {
-      if (auto text = read_file_if_exists(dir + "/" + f)) write_file_atomic(data + "/" + f, *text, 0600, pg_owner);
-    }
-    // The saved state decides whether the server starts as a standby.
-    std::error_code ignore;
-    if (!include_data_dir && !exists(dir + "/standby.signal")) fs::remove(data + "/standby.signal", ignore);
+    // Written back as new regular files: a link in the data directory is replaced, never followed.
+    for (const auto& [f, text] : read_node_files(dir, false)) write_file_atomic(data + "/" + f, text, 0600, pg_owner);
+    // The saved state decides whether the server starts as a standby: a
+    // standby.signal that stays against it is an error, not a warning.
+    if (!include_data_dir && !exists(dir + "/standby.signal")) fs::remove(data + "/standby.signal");
     if (include_data_dir && data_dir_aside_) {
+      std::error_code ignore;
       fs::remove_all(*data_dir_aside_, ignore);
       ctx_.log().info("Removed the data directory that was moved aside");
       data_dir_aside_.reset();
