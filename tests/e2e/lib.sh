@@ -132,6 +132,9 @@ broker_members() {
 # "NAME running|stopped enabled|disabled" of one of node N's services.
 service_state() { zh_on "$1" "$ZA_TEST_NODE_TOOLS/zelvo-test-node" status "$2" || true; }
 
+# The main pid systemd has for a unit of node N; 0 when it runs none.
+unit_main_pid() { zh_on "$1" systemctl show -P MainPID "$2" 2>/dev/null || echo 0; }  # N UNIT
+
 on_node_exists() { zh_on "$1" test -e "$2"; }
 
 # Waits until CMD prints EXPECTED (up to SECONDS); echoes the last output.
@@ -194,6 +197,46 @@ vq_status() {  # N STATUS ARGS...
   [ -z "$out" ] || printf '%s\n' "$out" | sed 's/^/    /' >&2
   [ "$rc" = "$want" ] || fail "node$n: vqadm $* ended with status $rc, expected $want"
 }
+
+# --- the HA service under systemd ---------------------------------------------
+
+# Node N's HA log lines from line FROM on that say its service started and
+# that a cluster health check ran, by the pid that wrote them: "PID started",
+# "PID health" per line.
+ha_service_story() {  # N FROM
+  zh_on "$1" tail -n "+$2" "$E2E_HA_LOG" 2>/dev/null |
+    awk '/\[ha_service\] \[info\] HA service started$/ { print $3, "started" }
+         / \[info\] Cluster health: / { print $3, "health" }' || true
+}
+
+# Waits until node N's HA service, as its unit runs it now, has started and
+# run a health check since log line FROM; fails the scenario otherwise.
+wait_health_check() {  # N FROM
+  local n=$1 pid="" i
+  for ((i = 0; i < 300; i++)); do
+    pid=$(unit_main_pid "$n" zelvo-ha)
+    if [ "${pid:-0}" -gt 0 ] && ha_service_story "$n" "$2" | grep -qx "$pid health"; then return 0; fi
+    sleep 0.2
+  done
+  e2e_log "node$n's HA log since line $2:"
+  ha_log_story "$n" "$2" | sed 's/^/    /' >&2
+  fail "node$n: no health check by its HA service (pid ${pid:-none}) since log line $2"
+}
+
+# Every cluster command node N's HA service ran, by id, one line per run.
+commands_run_by() {  # N
+  zh_on "$1" grep -o 'Ran the cluster command [0-9]* ' "$E2E_HA_LOG" 2>/dev/null | awk '{print $5}' || true
+}
+
+# Fails if node N's HA service ran any cluster command more than once.
+check_no_command_ran_twice() {  # N
+  local twice
+  twice=$(commands_run_by "$1" | sort -n | uniq -d | tr '\n' ' ')
+  [ -z "$twice" ] || fail "node$1 ran cluster commands more than once: $twice"
+}
+
+# The services whose state a reboot must keep, as `service_state` shows them.
+boot_services() { for s in postgresql sshd rabbitmq-server elasticsearch php-fpm zelvo-ha; do service_state "$1" "$s"; done; }
 
 # --- end states -------------------------------------------------------------
 

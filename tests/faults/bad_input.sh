@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Bad input through vqadm: host lists with shell metacharacters, node names
-# with quotes and $(...), missing and malformed configuration files, unknown
-# node ids, a data directory holding a link. Each refusal is a clear error
-# with exit status 1 and changes nothing (files, node table, database role,
-# firewall, services, join flag); a node name, which is taken as it is, is
-# stored verbatim and runs nothing. Nothing ever creates the canary file a
-# command would create if a shell ever ran the input.
+# with quotes and $(...), missing and malformed configuration files, YAML
+# whose aliases loop or expand without bound, unknown node ids, a data
+# directory holding a link. Each refusal is a clear error with exit status 1
+# and changes nothing (files, node table, database role, firewall, services,
+# join flag); a node name, which is taken as it is, is stored verbatim and
+# runs nothing. Nothing ever creates the canary file a command would create if
+# a shell ever ran the input.
 set -euo pipefail
 E2E_NAME=faults.bad_input
 # shellcheck source=lib.sh
@@ -41,6 +42,7 @@ refused() {  # WHAT N ARGS...
   shift 2
   before=$(state_of "$n")
   out=$(za_vqadm "$n" "$@" </dev/null 2>&1) || rc=$?
+  REFUSAL=$out
   printf '%s\n' "$out" | sed "s/^/    node$n| /" >&2
   expect_eq "$what: exit status" "$rc" 1
   [ -n "$out" ] || fail "$what: no message"
@@ -74,6 +76,41 @@ zh_on 2 sh -c 'printf "postgres:\n  pg_host: node1\n" >/root/partial.yml'
 for f in bad text empty partial; do
   refused "join --config-file $f.yml" 2 ha join --passive --name node2 --config-file "/root/$f.yml"
 done
+
+# YAML aliases: one that refers to itself, and a few hundred bytes that expand
+# to 10^7 values. Each is one clear error naming the file, whichever command
+# reads it, and never a crash or a long grind through memory.
+zh_on 2 sh -c 'printf "rabbitmq: &a\n  nodename: rabbit@node1\n  again: [*a]\n" >/root/alias_self.yml'
+{
+  printf 'rabbitmq: {nodename: rabbit@node1, erlang_cookie: COOKIE}\n'
+  printf 'l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n'
+  for i in 1 2 3 4 5 6 7; do
+    j=$((i - 1))
+    printf 'l%s: &l%s [*l%s, *l%s, *l%s, *l%s, *l%s, *l%s, *l%s, *l%s, *l%s, *l%s]\n' "$i" "$i" "$j" "$j" "$j" "$j" "$j" \
+      "$j" "$j" "$j" "$j" "$j"
+  done
+} | zh_on 2 sh -c 'cat >/root/alias_bomb.yml'
+alias_refused() {  # WHAT FILE REASON N ARGS...
+  local what=$1 file=$2 reason=$3
+  shift 3
+  refused "$what" "$@"
+  [[ $REFUSAL == *"bad YAML in $file"*"$reason"* ]] || fail "$what: the error does not name $file and why: $REFUSAL"
+}
+for f in alias_self:"refers to itself" alias_bomb:"expand to more than"; do
+  file=/root/${f%%:*}.yml reason=${f#*:}
+  alias_refused "mq join-cluster --config-file ${f%%:*}.yml" "$file" "$reason" 2 mq join-cluster --config-file "$file"
+  alias_refused "join --config-file ${f%%:*}.yml" "$file" "$reason" 2 ha join --passive --name node2 --config-file "$file"
+done
+# The same as the node's own configuration, which every command and each health check read.
+zh_on 2 cp "$CONF" /root/conf.good
+for f in alias_self:"refers to itself" alias_bomb:"expand to more than"; do
+  zh_on 2 cp "/root/${f%%:*}.yml" "$CONF"
+  alias_refused "make-primary with ${f%%:*}.yml as the node's configuration" "$CONF" "${f#*:}" 2 ha make-primary \
+    --name node2
+  alias_refused "join with ${f%%:*}.yml as the node's configuration" "$CONF" "${f#*:}" 2 ha join --passive --name node2 \
+    --primary-node node1 --primary-node-ssh-key "$SSH_KEY"
+done
+zh_on 2 cp /root/conf.good "$CONF"
 
 # The node's own configuration missing, then malformed, then the settings file malformed.
 zh_on 2 mv "$CONF" "$CONF.away"

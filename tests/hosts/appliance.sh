@@ -43,6 +43,7 @@ za_programs() {
   done
   echo "$ZH_DIR/node"
   echo "$ZA_APPLIANCE"
+  echo "$ZH_DIR/../../tools/ha_service/zelvo-ha.service"
 }
 
 # The programs go into the run folder first: a node sees only its own /tmp
@@ -83,7 +84,7 @@ za_node_up() {  # N
 }
 
 # Brings up N test hosts (default 3) as fresh standalone appliances, in parallel.
-za_up() {  # [-n N] [--tie]
+za_up() {  # [-n N] [--tie] [--systemd]
   local programs n pids=() t0
   mapfile -t programs < <(za_programs) || return
   [ ${#programs[@]} -ge 6 ] || return 1

@@ -21,8 +21,10 @@
 # the appliance folders (NODE_DIRS in node) are bound from RUN/fs/nodeN/fs.
 # The run folder is visible on every node at its own path.
 #
+# With --systemd each node boots systemd as its PID 1 instead (systemd.sh).
+#
 # The host's own network namespace is never touched, nor any file outside the
-# run folder.
+# run folder (and, for systemd nodes, the run's cgroup subtree).
 
 ZH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ZH_NODE=$ZH_DIR/node
@@ -30,6 +32,8 @@ ZH_NODE=$ZH_DIR/node
 zh_node_script() { if [ -n "${ZELVO_HOSTS_RUN:-}" ] && [ -x "$ZELVO_HOSTS_RUN/node-script" ]; then echo "$ZELVO_HOSTS_RUN/node-script"; else echo "$ZH_NODE"; fi; }
 ZH_MARK=.zelvo-test-hosts
 ZH_MAX_NODES=50
+# shellcheck source=systemd.sh
+. "$ZH_DIR/systemd.sh"
 
 zh_log() { printf '%s hosts: %s\n' "$(date +%T.%3N)" "$*" >&2; }
 zh_fail() {
@@ -100,13 +104,19 @@ zh_launcher() {
   echo "$pid"
 }
 
-# Runs a command on node N: in its mount, UTS, IPC, network and PID namespaces.
+# Runs a command on node N: in its mount, UTS, IPC, network and PID namespaces
+# (and cgroup namespace and root, on a node that booted systemd: after its
+# pivot_root, / of this mount namespace is not the node's).
 zh_on() {  # N CMD...
   local n=$1 holder
   shift
   [[ $n =~ ^[0-9]+$ ]] || zh_fail "not a node number: $n" || return
   holder=$(zh_holder "$n") || zh_fail "node$n is not up in $ZELVO_HOSTS_RUN" || return
-  nsenter -t "$holder" -m -u -i -n -p --wd=/ -- "$@"
+  if zh_systemd; then
+    nsenter -t "$holder" -m -u -i -n -p -C -r -w -- setpriv --bounding-set="$(cat "$ZELVO_HOSTS_RUN/dropped-caps")" -- "$@"
+  else
+    nsenter -t "$holder" -m -u -i -n -p --wd=/ -- "$@"
+  fi
 }
 
 # A path of node N as the host reaches it (through the holder's root).
@@ -234,11 +244,12 @@ zh_wait_all() {
   return $rc
 }
 
-# Brings up the nodes (default 3): namespaces, network, file systems, names.
-# Sets and exports ZELVO_HOSTS_RUN first, so a tear-down installed beforehand
-# with `trap zh_down EXIT` also cleans up after a failure half-way.
-zh_up() {  # [-n N] [--tie]
-  local count=3 tie=0 n pids=() t0=$EPOCHREALTIME
+# Brings up the nodes (default 3): namespaces, network, file systems, names;
+# with --systemd each boots systemd. Sets and exports ZELVO_HOSTS_RUN first, so
+# a tear-down installed beforehand with `trap zh_down EXIT` also cleans up
+# after a failure half-way.
+zh_up() {  # [-n N] [--tie] [--systemd]
+  local count=3 tie=0 systemd=0 n pids=() t0=$EPOCHREALTIME
   while [ $# -gt 0 ]; do
     case $1 in
       -n)
@@ -247,6 +258,10 @@ zh_up() {  # [-n N] [--tie]
         ;;
       --tie)
         tie=1
+        shift
+        ;;
+      --systemd)
+        systemd=1
         shift
         ;;
       *) zh_fail "unknown option: $1" || return ;;
@@ -264,11 +279,20 @@ zh_up() {  # [-n N] [--tie]
   echo "$count" >"$ZELVO_HOSTS_RUN/nodes"
   zh_hosts_file >"$ZELVO_HOSTS_RUN/hosts"
   zh_start_hub "$tie"
-  for ((n = 1; n <= count; n++)); do zh_start_holder "$n" "$tie"; done
-  for ((n = 1; n <= count; n++)); do
-    zh_setup_node "$n" &
-    pids+=($!)
-  done
+  if [ $systemd = 1 ]; then
+    zh_sd_prepare "$tie" || return
+    for ((n = 1; n <= count; n++)); do zh_sd_launch "$n" || return; done
+    for ((n = 1; n <= count; n++)); do
+      zh_sd_connect_and_wait "$n" &
+      pids+=($!)
+    done
+  else
+    for ((n = 1; n <= count; n++)); do zh_start_holder "$n" "$tie"; done
+    for ((n = 1; n <= count; n++)); do
+      zh_setup_node "$n" &
+      pids+=($!)
+    done
+  fi
   zh_wait_all "${pids[@]}" || zh_fail "bringing up the nodes failed" || return
   zh_log "$count nodes up in $(zh_since "$t0") s: $ZELVO_HOSTS_RUN"
 }
@@ -331,13 +355,18 @@ zh_trust_ssh() {
 }
 
 # Starts services on every node in parallel: `zh_start [SERVICE...]`, by
-# default postgresql, rabbitmq and sshd. Each waits until its service answers.
+# default postgresql, rabbitmq and sshd. Each waits until its service answers
+# (on systemd nodes, their units: rabbitmq is rabbitmq-server there).
 zh_start() {
   zh_require_run || return
   local services=("$@") n pids=() t0=$EPOCHREALTIME
   [ ${#services[@]} -gt 0 ] || services=(postgresql rabbitmq sshd)
   for ((n = 1; n <= $(zh_count); n++)); do
-    zh_on "$n" "$(zh_node_script)" start "${services[@]}" &
+    if zh_systemd; then
+      zh_on "$n" systemctl start "${services[@]/#rabbitmq/rabbitmq-server}" &
+    else
+      zh_on "$n" "$(zh_node_script)" start "${services[@]}" &
+    fi
     pids+=($!)
   done
   zh_wait_all "${pids[@]}" || zh_fail "starting ${services[*]} failed" || return
@@ -369,9 +398,10 @@ zh_pin() {
 }
 
 # Tears a run down, also after a failure half-way: stops the services by
-# their pids (brokers and databases of all nodes in parallel), kills the
-# holders and the hub, kills anything still inside the run's namespaces and
-# removes the run folder. Idempotent; safe to call from `trap zh_down EXIT`.
+# their pids (brokers and databases of all nodes in parallel; systemd nodes
+# are powered off instead), kills the holders and the hub, kills anything
+# still inside the run's namespaces and removes the run folder (and the run's
+# cgroup subtree). Idempotent; safe to call from `trap zh_down EXIT`.
 zh_down() {  # [RUN]
   local run=${1:-${ZELVO_HOSTS_RUN:-}}
   [ -n "$run" ] || return 0
@@ -402,8 +432,12 @@ zh_down() {  # [RUN]
   fi
   # Services first, gracefully, all nodes at once.
   for ((n = 1; n <= count; n++)); do
-    zh_holder "$n" >/dev/null || continue
-    zh_on "$n" "$(zh_node_script)" stop >"$run/node$n/stop.log" 2>&1 &
+    if zh_systemd; then
+      zh_sd_poweroff "$n" >"$run/node$n/stop.log" 2>&1 &
+    else
+      zh_holder "$n" >/dev/null || continue
+      zh_on "$n" "$(zh_node_script)" stop >"$run/node$n/stop.log" 2>&1 &
+    fi
     pids+=($!)
   done
   for pid in "${pids[@]}"; do
@@ -425,6 +459,9 @@ zh_down() {  # [RUN]
   if [ -n "$left" ]; then
     zh_fail "processes left in the run's namespaces: $left; keeping $run"
     return
+  fi
+  if [ -d "$(zh_run_cgroup "$run" 2>/dev/null)" ]; then
+    zh_sd_remove_cgroup "$(zh_run_cgroup "$run")" || zh_fail "keeping $run" || return
   fi
   rm -rf --one-file-system -- "$run"
   zh_log "torn down in $(zh_since "$t0") s (services $(zh_since "$t0" | awk -v t="$(zh_since "$t1")" '{printf "%.3f", $1 - t}') s): $run"

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +49,12 @@ inline std::string slurp(const std::string& path) {
 }
 
 inline void spit(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Gives a file (not what a link names) to an account; false when it cannot.
+inline bool give_to(const std::string& path, const std::string& account) {
+  const struct passwd* pw = ::getpwnam(account.c_str());
+  return pw && ::lchown(path.c_str(), pw->pw_uid, pw->pw_gid) == 0;
+}
 
 // Settings whose every path lies in `dir`, with stand-ins for every service.
 inline Value settings_document(const TempDir& dir) {

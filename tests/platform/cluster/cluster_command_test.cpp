@@ -6,6 +6,7 @@
 
 #include "tests/platform/cluster/cluster_fixture.h"
 #include "utilities/ha/platform/local/cluster/cluster_functions.h"
+#include "utilities/ha/platform/local/host/command.h"
 
 namespace ha::platform::local::testing {
 namespace {
@@ -121,6 +122,21 @@ TEST_F(ClusterRunTest, EachOtherNodeIsAskedToJoinAsItsRecordSaysAndEveryOutcomeI
                            "2 joined, 2 failed, 1 left alone"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_THROW(cluster().run_joincluster_api_on_other_cluster_nodes(Value::object(), false, nullptr), PlatformError);
+}
+
+TEST_F(ClusterRunTest, AJoinRequestThatHangsIsEndedAtTheLongLimitAndTheOthersAreStillAsked) {
+  const Value nodes = Value::array({
+      {{"nodeId", "n2"}, {"nodeName", "hung2"}, {"status", "active"}},
+      {{"nodeId", "n3"}, {"nodeName", "node3"}, {"status", "passive"}},
+  });
+  local();
+  set_command_time_limits(kDefaultCommandTimeout, 1);
+  cluster().run_joincluster_api_on_other_cluster_nodes(nodes, false, nullptr);
+  set_command_time_limits(kDefaultCommandTimeout, kDefaultLongCommandTimeout);
+  const std::string log = slurp(dir / "log/ha.log");
+  for (const char* line : {"Node hung2 could not join this node: the command ssh ", "did not finish within 1 second",
+                           "Node node3 joined this node as a passive secondary", "1 joined, 1 failed, 0 left alone"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 }  // namespace

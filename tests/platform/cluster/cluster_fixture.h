@@ -62,6 +62,7 @@ done
 host=${@: -2:1}
 line=${@: -1}
 case $host in unreachable*) echo "ssh: connect to host $host port 22: Connection refused" >&2; exit 255 ;; esac
+case $host in hung*) exec sleep 30 ;; esac
 exec /bin/sh -c "${line//$FAKE_SSH_LOCAL/$FAKE_SSH_REMOTE}"
 )");
     // The administration tool records its arguments in its own tree.

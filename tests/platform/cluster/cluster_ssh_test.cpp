@@ -57,7 +57,7 @@ TEST(SshQuoting, SshRunsInBatchModeWithStrictHostKeysAndTheCommandAfterTheHost) 
   const auto argv = ssh_argv(target, {"cat", "--", "/etc/my file"});
   EXPECT_EQ(argv.front(), "ssh");
   for (const char* option : {"BatchMode=yes", "StrictHostKeyChecking=yes", "UserKnownHostsFile=/root/.ssh/known_hosts",
-                             "IdentitiesOnly=yes"})
+                             "IdentitiesOnly=yes", "ServerAliveInterval=15", "ServerAliveCountMax=4"})
     EXPECT_TRUE(has(argv, option)) << option;
   ASSERT_GE(argv.size(), 3u);
   // "--" ends the options, then the host, then one quoted command line.

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "tests/platform/platform_fixture.h"
@@ -112,6 +115,87 @@ TEST_F(CommandTest, PassesSecretsThroughTheEnvironmentAndRunsAsAnAccount) {
   EXPECT_EQ(r.result.code, 0) << r.result.err;
   EXPECT_EQ(r.result.out, "65534\n/\n/nonexistent") << r.result.err;
   EXPECT_THROW(run_command({.argv = {"true"}, .user = "no-such-account-here"}), PlatformError);
+}
+
+TEST_F(CommandTest, AProgramRunAsAnotherAccountGetsOnlyAMinimalEnvironment) {
+  // Root's own environment: credentials, library paths, our settings.
+  const std::pair<const char*, const char*> ours[] = {{"PGPASSWORD", "root-only-pw"},
+                                                      {"LD_PRELOAD", "/tmp/evil.so"},
+                                                      {"ZELVO_TEST_MARK", "ours"},
+                                                      {"LANG", "C.UTF-8"},
+                                                      {"LC_MESSAGES", "C"}};
+  for (const auto& [name, value] : ours) ::setenv(name, value, 1);
+  RunResult r = run_command({.argv = {"env"}, .env = {{"RABBITMQ_CONF_ENV_FILE", "/etc/x.conf"}}, .user = "nobody"});
+  for (const auto& [name, value] : ours) ::unsetenv(name);
+  ASSERT_EQ(r.result.code, 0) << r.result.err;
+  std::vector<std::string> names;
+  std::istringstream lines(r.result.out);
+  for (std::string line; std::getline(lines, line);) names.push_back(line.substr(0, line.find('=')));
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = {"HOME", "LANG", "LC_MESSAGES", "LOGNAME", "RABBITMQ_CONF_ENV_FILE", "USER"};
+  if (std::getenv("PATH")) expected.push_back("PATH");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected) << r.result.out;
+  EXPECT_NE(r.result.out.find("USER=nobody\n"), std::string::npos) << r.result.out;
+  EXPECT_NE(r.result.out.find("LANG=C.UTF-8\n"), std::string::npos) << r.result.out;
+
+  // Our own programs keep our environment.
+  ::setenv("ZELVO_TEST_MARK", "ours", 1);
+  r = run_command({.argv = {"sh", "-c", "printf %s \"$ZELVO_TEST_MARK\""}});
+  ::unsetenv("ZELVO_TEST_MARK");
+  EXPECT_EQ(r.result.out, "ours");
+}
+
+TEST_F(CommandTest, ABlockingRunPastItsTimeLimitIsEndedAndFailsNamingTheCommand) {
+  const std::string log = dir / "out.log";
+  const struct {
+    const char* what;
+    Command command;
+  } cases[] = {
+      {"a program that hangs", {.argv = {"sleep", "30"}}},
+      {"one that ignores SIGTERM", {.argv = {"sh", "-c", "trap '' TERM; sleep 30; sleep 30"}}},
+      {"one that waits for input", {.argv = {"sleep", "30"}, .input = std::string(1 << 20, 'x')}},
+      {"one whose output goes to a file", {.argv = {"sleep", "30"}, .output_file = log}},
+      {"one that left a process holding our pipes", {.argv = {"sh", "-c", "sleep 30 & echo started"}}},
+  };
+  for (const auto& c : cases) {
+    Command command = c.command;
+    command.time_limit = 0.5;
+    const auto start = Clock::now();
+    try {
+      run_command(command);
+      ADD_FAILURE() << c.what << " was not ended";
+    } catch (const CommandTimedOut& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("the command " + quote_command_line(command.argv)), std::string::npos) << message;
+      EXPECT_NE(message.find("did not finish within 0.5 seconds and was ended"), std::string::npos) << message;
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << c.what;
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << c.what << ": a child was left unreaped";
+  }
+  // Within its limit a run is as before.
+  RunResult r = run_command({.argv = {"sh", "-c", "sleep 0.2; echo done"}, .time_limit = 5});
+  EXPECT_EQ(r.result.code, 0);
+  EXPECT_EQ(r.result.out, "done\n");
+}
+
+TEST_F(CommandTest, TheNodesSettingsGiveTheTimeLimitOfItsCommands) {
+  Value doc = settings_document(dir);
+  doc["COMMAND_TIMEOUT"] = 1;
+  doc["LONG_COMMAND_TIMEOUT"] = 7200;
+  write_yaml_file(settings_file, doc);
+  local();
+  EXPECT_EQ(command_time_limit(), 1);
+  EXPECT_EQ(long_command_time_limit(), 7200);
+  try {
+    platform().host.execute_cmd(std::vector<std::string>{"sleep", "30"}, {});
+    ADD_FAILURE() << "not ended";
+  } catch (const CommandTimedOut& e) {
+    EXPECT_NE(std::string(e.what()).find("the command sleep 30 did not finish within 1 second"), std::string::npos)
+        << e.what();
+  }
+  set_command_time_limits(kDefaultCommandTimeout, kDefaultLongCommandTimeout);
 }
 
 TEST_F(CommandTest, ADetachedCommandIsNotOurChildAndHoldsNoPipe) {

@@ -91,7 +91,8 @@ TEST_F(HostTest, TheVersionMustMatchThePrimarys) {
   // The node's own ssh: batch mode, strict host-key checking against its known hosts, its key.
   EXPECT_EQ(slurp(dir / "ssh-args"),
             "-o\nBatchMode=yes\n-o\nStrictHostKeyChecking=yes\n-o\nUserKnownHostsFile=/root/.ssh/known_hosts\n-o\n"
-            "ConnectTimeout=10\n-i\n/root/.ssh/id_ed25519\n-o\nIdentitiesOnly=yes\n-l\nroot\n--\nnode2\ncat -- " +
+            "ConnectTimeout=10\n-o\nServerAliveInterval=15\n-o\nServerAliveCountMax=4\n-i\n/root/.ssh/"
+            "id_ed25519\n-o\nIdentitiesOnly=yes\n-l\nroot\n--\nnode2\ncat -- " +
                 local().settings().VERSION_FILE + "\n");
   spit(dir / "their-version", "1.5.0\n");
   EXPECT_THROW(host().validate_version("node2"), PlatformError);

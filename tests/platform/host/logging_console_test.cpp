@@ -32,6 +32,31 @@ TEST_F(LoggingTest, TheLogFileIsOwnerOnlyAndNeverHoldsAKnownSecret) {
   EXPECT_NE(log.find("[another.module] [warning] password ********"), std::string::npos) << log;
 }
 
+TEST_F(LoggingTest, EverySecretOfTheConfigurationIsMaskedOnceItIsRead) {
+  write_yaml_file(
+      local().settings().consts.CONF_FILE,
+      Value{{POSTGRES_SECTION, {{PG_HOST, "db-host-1"}, {PG_PWD, "pg-Secret-1"}}},
+            {MQ_SECTION, {{MQ_PWD, "mq-Secret-2"}, {ERLANG_COOKIE, "COOKIEVALUE"}, {NODENAME, "rabbit@n1"}}},
+            {ELASTICSEARCH_SECTION, {{"es_user", "elastic"}, {"es_pwd", "es-Secret-3"}, {ES_PORT, 9200}}},
+            {ARCHIVAL_SECTION, {{"archival_password", "arch-Secret-4"}, {"access_key", "AKIA5EXAMPLE"}}},
+            {"integrations", {{"webhook", {{"token", "tok-Secret-5"}, {"url", "https://hook"}}}}},
+            {"license", {{"Signing_Key", 987654321}}}});
+  platform().conf.read_config_file();
+  platform()
+      .console.get_ha_logger("utilities.ha.handler")
+      ->info(
+          "pg-Secret-1 mq-Secret-2 COOKIEVALUE es-Secret-3 arch-Secret-4 AKIA5EXAMPLE tok-Secret-5 987654321 | "
+          "db-host-1 rabbit@n1 elastic 9200 https://hook");
+  const std::string log = slurp(local().settings().HA_LOG_FILE);
+  EXPECT_NE(log.find("******** ******** ******** ******** ******** ******** ******** ******** | "), std::string::npos)
+      << log;
+  for (const char* secret : {"pg-Secret-1", "mq-Secret-2", "COOKIEVALUE", "es-Secret-3", "arch-Secret-4",
+                             "AKIA5EXAMPLE", "tok-Secret-5", "987654321"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
+  // What is no secret stays readable.
+  EXPECT_NE(log.find("| db-host-1 rabbit@n1 elastic 9200 https://hook"), std::string::npos) << log;
+}
+
 TEST_F(LoggingTest, ALogThatCannotBeOpenedFailsGettingTheLogger) {
   std::filesystem::create_directories(dir / "log");
   std::filesystem::create_symlink(dir / "elsewhere", local().settings().HA_LOG_FILE);
@@ -55,6 +80,25 @@ TEST_F(ConsoleTest, MessagesGoToStandardErrorWithAPrefix) {
   c.write_stdout("details");
   EXPECT_EQ(err.str(), "ERROR: bad\nWARNING: careful\nNOTE: fyi\n");
   EXPECT_EQ(out.str(), "details\n");
+}
+
+TEST(ShownOnTerminal, EscapesWhatATerminalWouldActOn) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"node2.example", "node2.example"},
+      {"n\x1b[31mred", "n\\x1b[31mred"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0", 4) + "\x7f", "nul\\x00\\x7f"},
+      {"c1 \xc2\x9b"
+       "2J",
+       "c1 \\u009b2J"},
+      {"\xc2\xa0 and \xc3\xa9 and \xe2\x82\xac and \xf0\x9f\x98\x80",
+       "\xc2\xa0 and \xc3\xa9 and \xe2\x82\xac and \xf0\x9f\x98\x80"},
+      {"bad \xff \x9b \xc0\xaf \xe2\x82 \xed\xa0\x80", "bad \\xff \\x9b \\xc0\\xaf \\xe2\\x82 \\xed\\xa0\\x80"},
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_on_terminal(c.text), c.shown) << c.text;
 }
 
 TEST_F(ConsoleTest, AYesNoQuestionReadsOneLine) {

@@ -49,6 +49,10 @@ TEST(Settings, ABadFileFailsWithTheFileAndTheReason) {
       {"SELF_NODE_ID: n\nZELVO_SERVICES: [php-fpm, tomcat]\n", "ZELVO_SERVICES names an unknown service tomcat"},
       {"- a list\n", "must hold a mapping"},
       {"SELF_NODE_ID: [unclosed\n", "bad YAML"},
+      {"SELF_NODE_ID: n\nHA_TUNABLES: &t {again: *t}\n", "an alias that refers to itself"},
+      {"SELF_NODE_ID: n\nCOMMAND_TIMEOUT: 0\n", "COMMAND_TIMEOUT must be more than 0"},
+      {"SELF_NODE_ID: n\nLONG_COMMAND_TIMEOUT: -5\n", "LONG_COMMAND_TIMEOUT must not be negative"},
+      {"SELF_NODE_ID: n\nCOMMAND_TIMEOUT: soon\n", "COMMAND_TIMEOUT must be a number"},
   };
   const std::string path = dir / "platform.yml";
   for (const auto& c : cases) {

@@ -81,6 +81,48 @@ TEST(Yaml, RefusesWhatIsNoConfiguration) {
   EXPECT_TRUE(parse_yaml("# only a comment\n", "t").is_null());
 }
 
+// An alias bomb: each level names the one before ten times, 10^7 values from
+// a few hundred bytes.
+std::string alias_bomb() {
+  std::string text = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 7; ++level) {
+    std::string prev = "*l" + std::to_string(level - 1);
+    text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) text += (i ? ", " : "") + prev;
+    text += "]\n";
+  }
+  return text;
+}
+
+TEST(Yaml, RefusesAliasesThatLoopOrExpandWithoutBound) {
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "[";
+  for (int i = 0; i < 200; ++i) deep += "]";
+  const struct {
+    std::string text, reason;
+  } cases[] = {
+      {"a: &a [*a]\n", "refers to itself"},
+      {"a: &a {b: *a}\n", "refers to itself"},
+      {"a: &a\n  b: [1, {c: *a}]\n", "refers to itself"},
+      {alias_bomb(), "expand to more than"},
+      {"a: " + deep + "\n", "levels of nesting"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_yaml(c.text, "/some/file.yml");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const PlatformError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("bad YAML in /some/file.yml"), std::string::npos) << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    }
+  }
+  // Configurations that share a section through an alias still read.
+  Value v = parse_yaml("base: &b {host: h, port: 5432}\nx: *b\ny: [*b, *b]\n", "t");
+  EXPECT_EQ(v["y"][1]["port"], 5432);
+  EXPECT_EQ(v["x"]["host"], "h");
+}
+
 TEST(Yaml, RoundTripsKeepEveryValueAndItsType) {
   Value config = {
       {"texts",

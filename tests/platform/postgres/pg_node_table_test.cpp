@@ -2,6 +2,7 @@
 // file and its fallbacks, the listing for people.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "tests/platform/postgres/pg_node.h"
@@ -197,6 +198,29 @@ TEST_F(PgNodeTableTest, NodeListingForPeopleJsonAndCount) {
   admin(a).exec(std::string("DELETE FROM ") + NODE_TABLE);
   n1.table->get_node_list(false, false, false, false);
   EXPECT_EQ(n1.console.out[4], "No cluster nodes found.");
+}
+
+TEST_F(PgNodeTableTest, NodeNamesFromOtherNodesReachTheTableEscapedAndTheJsonExact) {
+  register_three();
+  // What another node's database may hold: a screen clear, a forged table
+  // line, a C1 control sequence and a backslash.
+  const std::string hostile =
+      "n3\x1b[2J\nnode-9   evil       active   primary\r\xc2\x9b"
+      "31m\\x1b";
+  n3.table->update_node_name(hostile);
+  n1.table->get_node_list(false, false, false, false);
+  const std::string& table = n1.console.out.at(0);
+  for (char c : table) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (u >= 0x20 && u != 0x7f && u < 0x80)) << "raw byte " << int(u) << " in " << table;
+  }
+  EXPECT_NE(table.find("n3\\x1b[2J\\nnode-9   evil       active   primary\\r\\u009b31m\\\\x1b"), std::string::npos)
+      << table;
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4);  // titles, rules and three rows
+
+  n1.table->get_node_list(false, false, false, true);
+  Value json = Value::parse(n1.console.out.at(1));
+  EXPECT_EQ(json[2]["nodeName"], hostile);
 }
 
 TEST_F(PgNodeTableTest, UpdateNodeName) {

@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -102,6 +105,31 @@ TEST_F(SupervisorTest, AServiceThatDiedIsReportedStoppedAndAReusedPidIsNotTakenF
 TEST_F(SupervisorTest, ServicesWithCommandsOfTheirOwn) {
   Supervisor& s = supervisor();
   s.start("daemon");
+  EXPECT_TRUE(s.is_running("daemon"));
+  s.stop("daemon");
+  for (int i = 0; i < 200 && s.is_running("daemon"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(s.is_running("daemon"));
+}
+
+TEST_F(SupervisorTest, AStalePidFileOfAServiceIsNotARunningService) {
+  // A process that started after the pid file was written: the pid was
+  // handed on. Ours, under an account the service does not run as: another program.
+  const std::string pid_file = dir / "daemon.pid";
+  ServiceSpec other_account = table["daemon"];
+  other_account.name = "other-account";
+  other_account.user = "nobody";
+  table[other_account.name] = other_account;
+  Supervisor& s = supervisor();
+
+  spit(pid_file, std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(s.is_running("other-account"));
+  EXPECT_TRUE(s.is_running("daemon"));  // started before the file was written, under the service's account
+
+  const struct timespec an_hour_before[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, pid_file.c_str(), an_hour_before, 0), 0);
+  EXPECT_FALSE(s.is_running("daemon"));
+  s.start("daemon");  // runs its start: the pid file names the new process
+  EXPECT_NE(std::atol(slurp(pid_file).c_str()), ::getpid());
   EXPECT_TRUE(s.is_running("daemon"));
   s.stop("daemon");
   for (int i = 0; i < 200 && s.is_running("daemon"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -250,6 +278,7 @@ TEST_F(ServicesTest, TheStandaloneOrPrimaryRoleNamesTheCookieTheBrokerRunsWith) 
 
   std::filesystem::create_directories(settings.RABBITMQ_HOME);
   spit(erlang_cookie_path(settings), "CLUSTERCOOKIE\n");
+  ASSERT_TRUE(give_to(erlang_cookie_path(settings), settings.RABBITMQ_USER));  // as the broker keeps it
   services().handle_services_for_takeover(false, Value(false));
   Value expected = standalone;
   expected["rabbitmq"]["erlang_cookie"] = "CLUSTERCOOKIE";

@@ -5,6 +5,7 @@
 #include "utilities/ha/platform/local/cluster/health_area.h"
 #include "utilities/ha/platform/local/cluster/shared_data_area.h"
 #include "utilities/ha/platform/local/cluster/ssh_area.h"
+#include "utilities/ha/platform/local/host/command.h"
 #include "utilities/ha/platform/local/standins/standins.h"
 
 namespace ha::platform::local {
@@ -13,6 +14,7 @@ LocalPlatform::LocalPlatform(Settings settings)
     : settings_(std::move(settings)),
       secrets_(std::make_shared<SecretMask>()),
       logging_(settings_.HA_LOG_FILE, settings_.HA_LOG_LEVEL, secrets_) {
+  set_command_time_limits(settings_.COMMAND_TIMEOUT, settings_.LONG_COMMAND_TIMEOUT);
   host_ = std::make_unique<LocalHost>(settings_, logging_);
   console_ = std::make_unique<LocalConsole>(logging_);
   service_manager_ = make_service_manager(settings_, logging_);

@@ -188,10 +188,34 @@ bool is_erlang_cookie(const std::string& cookie) {
 std::string erlang_cookie_path(const Settings& settings) { return settings.RABBITMQ_HOME + "/.erlang.cookie"; }
 
 std::string read_erlang_cookie(const Settings& settings) {
+  // The broker's account controls its home: a link or a hard link there
+  // must not make root copy another file into the node's configuration.
   const std::string path = erlang_cookie_path(settings);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return "";
-  std::string text = read_file(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return "";
+  if (fd < 0 && errno == ELOOP) throw PlatformError("the Erlang cookie " + path + " is a link; refusing to read it");
+  if (fd < 0) throw PlatformError(errno_message("cannot read the Erlang cookie " + path, errno));
+  std::string text;
+  try {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw PlatformError(errno_message("cannot read the Erlang cookie " + path, errno));
+    if (!S_ISREG(st.st_mode)) throw PlatformError("the Erlang cookie " + path + " is not a regular file");
+    if (st.st_uid != account_of(settings.RABBITMQ_USER).uid)
+      throw PlatformError("the Erlang cookie " + path + " does not belong to " + settings.RABBITMQ_USER);
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw PlatformError(errno_message("cannot read the Erlang cookie " + path, errno));
+      if (n == 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > 4096) throw PlatformError("the Erlang cookie " + path + " is too long for a cookie");
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
 }

@@ -1,6 +1,7 @@
 // The join requests a new primary sends to the other nodes after a takeover.
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/cluster/cluster_functions.h"
+#include "utilities/ha/platform/local/host/command.h"
 #include "utilities/ha/platform/local/host/ssh_client.h"
 #include "utilities/ha/platform/local/local_platform.h"
 
@@ -58,9 +59,16 @@ void ClusterFunctions::run_joincluster_api_on_other_cluster_nodes(const Value& o
     // The node fetches this node's configuration over SSH itself, with the
     // appliance's key at the same path there.
     const SshTarget target = target_for_host(s, name.get<std::string>());
-    const CommandResult r =
-        run_over_ssh(target, {s.VQADM_PROGRAM, "ha", "join", mode, "--name", shown, "--primary-node", primary,
-                              "--primary-node-ssh-key", s.SSH_KEY_FILE, "--over-api"});
+    CommandResult r;
+    try {
+      r = run_over_ssh(target, {s.VQADM_PROGRAM, "ha", "join", mode, "--name", shown, "--primary-node", primary,
+                                "--primary-node-ssh-key", s.SSH_KEY_FILE, "--over-api"});
+    } catch (const CommandTimedOut& e) {
+      // A node whose join hangs holds up neither the others nor this node.
+      ++failed;
+      report(false, "Node " + shown + " could not join this node: " + e.what());
+      continue;
+    }
     if (r.code == 0) {
       ++joined;
       report(true, "Node " + shown + " joined this node as " + (mode[2] == 'a' ? "an " : "a ") + text_form(status) +

@@ -57,6 +57,7 @@ Value LocalSsh::get_primary_config_using_ssh(const Value& ssh_details) {
   if (r.code != 0)
     throw PlatformError("cannot read the primary's configuration " + path + " over SSH: " + ssh_failure(target, r));
   Value config = parse_yaml(r.out, target.host + ":" + path);
+  lp_.secrets().add_from_config(config);
   if (!config.is_object())
     throw PlatformError("the primary's configuration " + target.host + ":" + path + " is not a mapping");
   // A primary that runs its own database or archival store names it
@@ -74,7 +75,6 @@ Value LocalSsh::get_primary_config_using_ssh(const Value& ssh_details) {
       *host = target.host;
     }
   }
-  lp_.secrets().add_from_config(config);
   logger()->info("Read the primary's configuration from {}:{}", target.host, path);
   return config;
 }

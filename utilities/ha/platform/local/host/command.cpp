@@ -1,6 +1,7 @@
 #include "utilities/ha/platform/local/host/command.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -9,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/host/files.h"
@@ -146,6 +151,15 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
   return std::nullopt;
 }
 
+// What a program run as another account takes from our environment: where
+// to find programs and the locale. The rest of root's environment (its
+// settings, credentials of tools, library paths) is no business of another
+// account; what a call means to give, it passes in `env`.
+bool passes_to_other_account(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return name == "PATH" || name == "LANG" || name == "LANGUAGE" || name.substr(0, 3) == "LC_";
+}
+
 Prepared prepare(const Command& c) {
   if (c.argv.empty() || c.argv.front().empty()) throw PlatformError("cannot run an empty command");
   Prepared p;
@@ -170,7 +184,9 @@ Prepared prepare(const Command& c) {
     return false;
   };
   for (char** e = environ; e && *e; ++e)
-    if (!overridden(*e)) p.env_storage.emplace_back(*e);
+    if (!overridden(*e) && (!p.account || passes_to_other_account(*e))) p.env_storage.emplace_back(*e);
+  if (p.account && !overridden("PATH") && !std::getenv("PATH"))
+    p.env_storage.push_back(std::string("PATH=") + kDefaultPath);
   // Later overrides win over earlier ones for the same name.
   for (std::size_t i = 0; i < overrides.size(); ++i) {
     bool later = false;
@@ -262,14 +278,62 @@ std::optional<Report> read_report(int fd) {
   return std::nullopt;
 }
 
+int code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 255;
+}
+
 int wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw PlatformError(errno_message("cannot wait for a command", errno));
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 255;
+  return code_of(status);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, for poll (at least 0).
+int millis_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
+}
+
+// The child's code once it ended, or nothing when `deadline` passed first.
+std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
+  // A program that closed its output is mostly gone already: look again
+  // soon, then less often.
+  int pause = 1;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return code_of(status);
+    if (done < 0 && errno != EINTR) throw PlatformError(errno_message("cannot wait for a command", errno));
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(millis_until(deadline), 1, pause)));
+    pause = std::min(pause * 2, 50);
+  }
+}
+
+// Ends a child that overran its time limit: SIGTERM, a few seconds to
+// leave, then SIGKILL; reaped either way.
+void end_overrun(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  if (wait_until(pid, Clock::now() + std::chrono::seconds(5))) return;
+  ::kill(pid, SIGKILL);
+  wait_for(pid);
+}
+
+std::string limit_text(double seconds) {
+  std::string text = fmt::format("{:g}", seconds);
+  return text + (text == "1" ? " second" : " seconds");
+}
+
+[[noreturn]] void throw_timed_out(const Command& c, double limit) {
+  std::string line = quote_command_line(c.argv);
+  if (line.size() > 300) line = line.substr(0, 300) + "...";
+  throw CommandTimedOut("the command " + line + " did not finish within " + limit_text(limit) + " and was ended");
 }
 
 Fd open_dev_null(int flags) { return high(::open("/dev/null", flags | O_CLOEXEC), "/dev/null"); }
@@ -307,6 +371,9 @@ Fd open_output_file(const std::string& path) {
 
 RunResult run_blocking(const Command& c, const Prepared& p) {
   RunResult out;
+  const double limit = c.time_limit.value_or(command_time_limit());
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
   PipePair report = make_pipe();
   PipePair so, se;
   Fd sink;
@@ -345,6 +412,7 @@ RunResult run_blocking(const Command& c, const Prepared& p) {
     if (pending.empty() || failed) in.write.reset();
   }
   char buffer[65536];
+  bool overran = false;
   for (;;) {
     struct pollfd fds[3];
     nfds_t n = 0;
@@ -353,9 +421,14 @@ RunResult run_blocking(const Command& c, const Prepared& p) {
     if (se.read.get() >= 0) fds[err_i = n++] = {se.read.get(), POLLIN, 0};
     if (in.write.get() >= 0) fds[in_i = n++] = {in.write.get(), POLLOUT, 0};
     if (n == 0) break;
-    if (::poll(fds, n, -1) < 0) {
+    const int ready = ::poll(fds, n, millis_until(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw PlatformError(errno_message("cannot read the output of " + c.argv.front(), errno));
+    }
+    if (ready == 0 && Clock::now() >= deadline) {
+      overran = true;
+      break;
     }
     auto drain = [&](int i, Fd& fd, std::string& sink) {
       if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
@@ -373,7 +446,14 @@ RunResult run_blocking(const Command& c, const Prepared& p) {
       if ((put < 0 && errno != EINTR && errno != EAGAIN) || pending.empty()) in.write.reset();
     }
   }
-  out.result.code = wait_for(pid);
+  // The program itself must end within the same limit (one whose output
+  // goes to a file gave no pipes to watch).
+  std::optional<int> code = overran ? std::nullopt : wait_until(pid, deadline);
+  if (!code) {
+    end_overrun(pid);
+    throw_timed_out(c, limit);
+  }
+  out.result.code = *code;
   if (failed) {
     out.result.code = 127;
     out.result.err += failure_text(c, *failed);
@@ -426,7 +506,18 @@ RunResult run_detached(const Command& c, const Prepared& p) {
   return out;
 }
 
+std::atomic<double> ordinary_limit{kDefaultCommandTimeout};
+std::atomic<double> long_limit{kDefaultLongCommandTimeout};
+
 }  // namespace
+
+void set_command_time_limits(double ordinary, double long_running) {
+  ordinary_limit = ordinary;
+  long_limit = long_running;
+}
+
+double command_time_limit() { return ordinary_limit; }
+double long_command_time_limit() { return long_limit; }
 
 RunResult run_command(const Command& command) {
   Prepared p = prepare(command);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "utilities/ha/platform/common.h"
+#include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/shell.h"
 
 namespace ha::platform::local {
@@ -22,7 +23,9 @@ struct Command {
   std::vector<std::string> argv;
   // Set in the child's environment, over what it inherits (PGPASSWORD, HOME, ...).
   std::vector<std::pair<std::string, std::string>> env;
-  // Run as this account (its uid, gid and groups; HOME, USER and LOGNAME set).
+  // Run as this account (its uid, gid and groups), in an environment of its
+  // own: PATH and the locale (LANG, LANGUAGE, LC_*) from ours, HOME, USER and
+  // LOGNAME of the account, and `env`; nothing else of ours.
   std::optional<std::string> user;
   // Working directory; with `user` and none given, the account's home.
   std::optional<std::string> cwd;
@@ -37,9 +40,30 @@ struct Command {
   // instead of being read back. For programs that leave daemons behind, which
   // would otherwise hold our pipes open.
   std::optional<std::string> output_file;
+  // Seconds a blocking run may take; command_time_limit() when not given.
+  // Past it the program is ended (SIGTERM, then SIGKILL) and the run fails
+  // with CommandTimedOut.
+  std::optional<double> time_limit;
 };
 
-// What a run gave back. A blocking run waits for the program and reads its
+// The time limits of blocking runs, in seconds: the ordinary one, and the
+// one of runs that copy a database or run a whole operation on another node.
+// The node's settings set them (COMMAND_TIMEOUT, LONG_COMMAND_TIMEOUT) when
+// its platform is made; these are the defaults until then.
+inline constexpr double kDefaultCommandTimeout = 900;
+inline constexpr double kDefaultLongCommandTimeout = 43200;
+void set_command_time_limits(double ordinary, double long_running);
+double command_time_limit();
+double long_command_time_limit();
+
+// A blocking run that did not end within its time limit.
+class CommandTimedOut : public PlatformError {
+ public:
+  using PlatformError::PlatformError;
+};
+
+// What a run gave back. A blocking run waits for the program (within its
+// time limit) and reads its
 // standard output and error together. A program killed by signal N gives code
 // 128 + N; a program that cannot be started gives 127 and the reason in `err`.
 // A detached run gives code 0 once the program has started, and its pid.

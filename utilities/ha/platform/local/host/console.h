@@ -40,4 +40,11 @@ class LocalConsole : public Console {
   std::mutex mutex_;
 };
 
+// Text from elsewhere (another node's record) made safe to show on a
+// terminal: control characters (C0, DEL and C1) and bytes that are no UTF-8
+// come out as escapes (\n, \x1b, \u009b), and a backslash doubled,
+// so that nothing in it can move the cursor, change colours or pass as
+// another line of the table.
+std::string shown_on_terminal(const std::string& text);
+
 }  // namespace ha::platform::local

@@ -1,8 +1,8 @@
 #include "utilities/ha/platform/local/host/secrets.h"
 
 #include <algorithm>
-
-#include "utilities/ha/platform/consts.h"
+#include <cctype>
+#include <string_view>
 
 namespace ha::platform::local {
 
@@ -15,17 +15,39 @@ void SecretMask::add(const std::string& secret) {
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
-void SecretMask::add_from_config(const Value& config) {
-  if (!config.is_object()) return;
-  const std::pair<const char*, const char*> entries[] = {
-      {POSTGRES_SECTION, PG_PWD}, {MQ_SECTION, MQ_PWD}, {MQ_SECTION, ERLANG_COOKIE}};
-  for (const auto& [section, key] : entries) {
-    const Value* s = find(config, section);
-    if (!s || !s->is_object()) continue;
-    const Value* v = find(*s, key);
-    if (!v || is_absent(*v)) continue;
-    add(v->is_string() ? v->get<std::string>() : text_form(*v));
+namespace {
+
+bool ends_with(const std::string& text, std::string_view end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Keys that hold a password, a key or a cookie, in every section: pg_pwd,
+// mq_pwd, es_pwd, erlang_cookie, and what other sections name alike
+// (archival_password, api_key, secret, token).
+bool is_secret_key(std::string key) {
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (key.find("password") != std::string::npos || key.find("passwd") != std::string::npos) return true;
+  for (std::string_view word : {"pwd", "secret", "cookie", "key", "token"})
+    if (key == word || ends_with(key, std::string("_") + std::string(word))) return true;
+  return false;
+}
+
+void add_secrets_of(SecretMask& mask, const Value& value, bool secret) {
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) add_secrets_of(mask, item, secret || is_secret_key(key));
+  } else if (value.is_array()) {
+    for (const auto& item : value) add_secrets_of(mask, item, secret);
+  } else if (secret && value.is_string()) {
+    mask.add(value.get<std::string>());
+  } else if (secret && value.is_number()) {
+    mask.add(text_form(value));
   }
+}
+
+}  // namespace
+
+void SecretMask::add_from_config(const Value& config) {
+  if (config.is_object()) add_secrets_of(*this, config, false);
 }
 
 std::string SecretMask::apply(std::string text) const {

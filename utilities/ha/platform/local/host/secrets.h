@@ -1,5 +1,6 @@
-// The secrets this node knows (database and broker passwords, the Erlang
-// cookie), so that no log line ever carries one.
+// The secrets this node knows (the passwords, keys and cookies of its
+// configuration and of the nodes it talks to), so that no log line ever
+// carries one.
 #pragma once
 
 #include <mutex>
@@ -15,7 +16,9 @@ inline constexpr const char* kMask = "********";
 class SecretMask {
  public:
   void add(const std::string& secret);
-  // The secrets a NodeConfig holds: PG_PWD, MQ_PWD and ERLANG_COOKIE.
+  // Every secret a NodeConfig holds: the value of each key, in any section
+  // and at any depth, named as a password, key, cookie, secret or token
+  // (PG_PWD, MQ_PWD, ERLANG_COOKIE, the search service's es_pwd, ...).
   void add_from_config(const Value& config);
   // `text` with every known secret replaced by kMask.
   std::string apply(std::string text) const;

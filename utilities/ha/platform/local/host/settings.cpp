@@ -137,6 +137,13 @@ const std::map<std::string, Setter>& setters() {
     t["SERVICE_STOP_TIMEOUT"] = [](Settings& s, const Reader& r, const Value& v) {
       s.SERVICE_STOP_TIMEOUT = r.number(v);
     };
+    // No limit at all is not on offer: a hung program must not hold an operation forever.
+    for (auto [key, member] : {std::pair{"COMMAND_TIMEOUT", &Settings::COMMAND_TIMEOUT},
+                               std::pair{"LONG_COMMAND_TIMEOUT", &Settings::LONG_COMMAND_TIMEOUT}})
+      t[key] = [member](Settings& s, const Reader& r, const Value& v) {
+        s.*member = r.number(v);
+        if (s.*member <= 0) r.fail("must be more than 0");
+      };
     t["ZELVO_SERVICES"] = [](Settings& s, const Reader& r, const Value& v) { s.ZELVO_SERVICES = r.texts(v); };
     t["SERVICES"] = [](Settings& s, const Reader& r, const Value& v) { s.SERVICES = r.mapping(v); };
     path("HA_SERVICE_PROGRAM", &Settings::HA_SERVICE_PROGRAM);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utilities/ha/platform/consts.h"
+#include "utilities/ha/platform/local/host/command.h"
 #include "utilities/ha/platform/value.h"
 
 namespace ha::platform::local {
@@ -43,6 +44,13 @@ struct Settings {
   std::string SSH_USER = "root";
   // HA tunables (get_ha_settings); read again from the file at every call.
   Value HA_TUNABLES = Value::object();
+
+  // Seconds an external program may run before it is ended and its
+  // operation fails: every blocking command, and (the long limit) those that
+  // copy a database (pg_basebackup, pg_rewind) or run over SSH, where the
+  // other node may run a whole operation.
+  double COMMAND_TIMEOUT = kDefaultCommandTimeout;
+  double LONG_COMMAND_TIMEOUT = kDefaultLongCommandTimeout;
 
   // Services.
   std::string SERVICE_MANAGER = "auto";  // "auto", "systemd" or "supervisor"

@@ -87,15 +87,10 @@ std::string remote_command_line(const std::vector<std::string>& words) {
 
 std::vector<std::string> ssh_argv(const SshTarget& t, const std::vector<std::string>& remote_words) {
   validate_target(t);
-  std::vector<std::string> argv = {"ssh",
-                                   "-o",
-                                   "BatchMode=yes",
-                                   "-o",
-                                   "StrictHostKeyChecking=yes",
-                                   "-o",
-                                   "UserKnownHostsFile=" + t.known_hosts,
-                                   "-o",
-                                   "ConnectTimeout=10"};
+  std::vector<std::string> argv = {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
+                                   "UserKnownHostsFile=" + t.known_hosts, "-o", "ConnectTimeout=10",
+                                   // A peer that stops answering ends the session within a minute.
+                                   "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4"};
   if (!t.key_file.empty()) argv.insert(argv.end(), {"-i", t.key_file, "-o", "IdentitiesOnly=yes"});
   // "--" ends ssh's options: the host and the command line are never read as one.
   argv.insert(argv.end(), {"-l", t.user, "--", t.host, remote_command_line(remote_words)});
@@ -108,6 +103,8 @@ CommandResult run_over_ssh(const SshTarget& target, const std::vector<std::strin
   command.argv = ssh_argv(target, remote_words);
   // Without input ssh reads /dev/null, so nothing remote waits for an answer.
   command.input = input;
+  // The other node may run a whole operation (a join copies a database).
+  command.time_limit = long_command_time_limit();
   return run_command(command).result;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <regex>
 #include <set>
+#include <vector>
 
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/host/files.h"
@@ -108,11 +109,23 @@ bool needs_quotes(const std::string& s) {
   return std::regex_match(s, other_reader_re());
 }
 
+// yaml-cpp shares an aliased node instead of copying it, so a short text can
+// name a graph that loops back on itself or expands to millions of values.
+// Converting it into a tree is bounded: no node may contain itself, nesting
+// stops at kMaxDepth, and the values made may not exceed what the text could
+// hold without aliases (at most about one value per byte) by more than
+// kMaxExtraValues.
+constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxExtraValues = 100000;
+
 class Converter {
  public:
-  explicit Converter(const std::string& source) : source_(source) {}
+  Converter(const std::string& source, std::size_t text_size)
+      : source_(source), max_values_(kMaxExtraValues + 2 * text_size) {}
 
   Value convert(const YAML::Node& node) {
+    if (++values_ > max_values_)
+      fail("its aliases expand to more than " + std::to_string(max_values_) + " values", node.Mark());
     switch (node.Type()) {
       case YAML::NodeType::Null:
       case YAML::NodeType::Undefined:
@@ -120,11 +133,13 @@ class Converter {
       case YAML::NodeType::Scalar:
         return scalar(node);
       case YAML::NodeType::Sequence: {
+        Nested inside(*this, node);
         Value list = Value::array();
         for (const auto& item : node) list.push_back(convert(item));
         return list;
       }
       case YAML::NodeType::Map: {
+        Nested inside(*this, node);
         Value mapping = Value::object();
         for (auto it = node.begin(); it != node.end(); ++it) {
           Value key = it->first.IsScalar() ? scalar(it->first) : Value(nullptr);
@@ -164,7 +179,28 @@ class Converter {
     throw PlatformError("bad YAML in " + source_ + ": " + what + where);
   }
 
+  // A collection being converted, for as long as its items are.
+  class Nested {
+   public:
+    Nested(Converter& c, const YAML::Node& node) : c_(c) {
+      for (const auto& outer : c_.open_)
+        if (outer.is(node)) c_.fail("an alias that refers to itself", node.Mark());
+      if (c_.open_.size() >= kMaxDepth)
+        c_.fail("more than " + std::to_string(kMaxDepth) + " levels of nesting", node.Mark());
+      c_.open_.push_back(node);
+    }
+    ~Nested() { c_.open_.pop_back(); }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+
+   private:
+    Converter& c_;
+  };
+
   const std::string& source_;
+  const std::size_t max_values_;
+  std::size_t values_ = 0;
+  std::vector<YAML::Node> open_;
 };
 
 void emit(YAML::Emitter& out, const Value& v) {
@@ -231,7 +267,7 @@ Value parse_yaml(const std::string& text, const std::string& source) {
   }
   if (docs.size() > 1) throw PlatformError("bad YAML in " + source + ": more than one document");
   if (docs.empty()) return nullptr;
-  return Converter(source).convert(docs.front());
+  return Converter(source, text.size()).convert(docs.front());
 }
 
 std::string emit_yaml(const Value& value) {

@@ -2,13 +2,16 @@
 #include <algorithm>
 
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/local/host/console.h"
 #include "utilities/ha/platform/local/postgres/node_table.h"
 
 namespace ha::platform::local {
 
 namespace {
 
-std::string cell(const Value& v) { return is_absent(v) ? "" : text_form(v); }
+// Records come from other nodes' databases: what they hold reaches the
+// operator's terminal escaped. The JSON form escapes by itself.
+std::string cell(const Value& v) { return is_absent(v) ? "" : shown_on_terminal(text_form(v)); }
 
 std::string format_table(const Value& rows) {
   static const std::vector<std::pair<const char*, const char*>> columns = {

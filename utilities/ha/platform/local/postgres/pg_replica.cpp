@@ -161,6 +161,9 @@ CommandResult LocalPostgres::run_tool(const std::vector<std::string>& argv, bool
   command.argv = argv;
   if (as_postgres) command.user = ctx_.settings.os_user;
   command.output_file = output_file;
+  // Copying a database takes as long as the database is large.
+  const std::string program = fs::path(argv.front()).filename().string();
+  if (program == "pg_basebackup" || program == "pg_rewind") command.time_limit = long_command_time_limit();
   ctx_.log().debug("Running " + quote_command_line(argv));
   CommandResult r = run_command(command).result;
   std::string output = r.out + r.err;

@@ -1,6 +1,7 @@
 #include "utilities/ha/platform/local/services/supervisor.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -60,6 +63,46 @@ std::string log_since(const std::string& path, off_t offset) {
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The boot time of the machine, in seconds since the epoch; 0 when unknown.
+double boot_time() {
+  std::string stat;
+  try {
+    stat = read_file("/proc/stat");
+  } catch (const PlatformError&) {
+    return 0;
+  }
+  auto at = stat.find("\nbtime ");
+  return at == std::string::npos ? 0 : std::strtod(stat.c_str() + at + 7, nullptr);
+}
+
+uid_t account_uid(const std::string& name) {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+    throw PlatformError("no such account: " + name);
+  return pw.pw_uid;
+}
+
+// Whether the process a service's own pid file names is still that service.
+// A pid outlives its process in the file and is handed to the next process
+// the kernel starts; a process that started after the file was last written,
+// or runs as another account than the service, is not the service.
+bool is_pid_file_process(const ServiceSpec& spec, pid_t pid) {
+  const unsigned long long ticks = process_start_time(pid);
+  if (ticks == 0) return false;
+  struct stat file, proc;
+  if (::stat(spec.pid_file.c_str(), &file) != 0) return false;
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &proc) != 0) return false;
+  if (proc.st_uid != (spec.user ? account_uid(*spec.user) : ::geteuid())) return false;
+  const double boot = boot_time();
+  if (boot <= 0) return true;  // no boot time to compare with: the account check has to do
+  const double started = boot + static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double written = static_cast<double>(file.st_mtim.tv_sec) + file.st_mtim.tv_nsec / 1e9;
+  // The boot time has whole seconds only.
+  return started <= written + 2;
 }
 
 }  // namespace
@@ -140,7 +183,12 @@ bool Supervisor::running(const ServiceSpec& spec) {
   if (!exists(spec.pid_file)) return false;
   std::istringstream in(read_file(spec.pid_file));
   long long pid = 0;
-  return (in >> pid) && pid > 0 && process_start_time(static_cast<pid_t>(pid)) != 0;
+  if (!(in >> pid) || pid <= 0 || pid > INT_MAX) return false;
+  if (is_pid_file_process(spec, static_cast<pid_t>(pid))) return true;
+  if (process_start_time(static_cast<pid_t>(pid)) != 0)
+    logger()->info("The pid file {} of service {} names process {}, which is not the service; taking it as stopped",
+                   spec.pid_file, spec.name, pid);
+  return false;
 }
 
 void Supervisor::run_steps(const ServiceSpec& spec, const std::vector<std::vector<std::string>>& steps,
