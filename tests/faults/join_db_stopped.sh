@@ -72,6 +72,7 @@ e2e_log "base backup: node2 keeps its own data and configuration"
 pg_up 1
 vq 2 $(join_args 2 passive 1)
 expect_eq "node2 streams from" "$(wait_for 60 'node1|streaming' receiving_from 2)" "node1|streaming"
+expect_eq "node2: join backups left after the second join" "$(join_leftovers 2)" ""
 e2e_log "base backup: a second join succeeds"
 
 # --- second join: node3 was a fresh appliance ----------------------------------
@@ -84,6 +85,7 @@ expect_eq "node3 streams from" "$(wait_for 60 'node1|streaming' receiving_from 3
 expect_match "node1's table after the second join" "$(node_rows 1)" 'node3\|passive\|secondary'
 expect_match "node3's comment" "$(node_comment 1 node3)" '^Joined cluster with primary server node1'
 on_node_exists 3 "$JOIN_FLAG" && fail "node3: the join flag is left after the second join"
+expect_eq "node3: join backups left after the second join" "$(join_leftovers 3)" ""
 # The first join had saved node3's standalone configuration before it
 # rewrote the current one for node1; the second join keeps that one.
 expect_eq "node3: the saved standalone configuration is its own" "$(node_file_sum 3 "$STANDALONE_CONF")" "$conf3"

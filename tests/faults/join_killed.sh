@@ -4,26 +4,23 @@
 # point. For each point: is the node's standalone configuration still there
 # (the current file, or the saved standalone copy, as it was before the
 # join), is its own data still there (in its running database, or in the
-# join backup), does a second join complete, and does the saved standalone
-# configuration after that second join still hold the node's own one?
+# join backup), does a second join complete as it is (the node's own
+# database comes back first where the killed join left it elsewhere), does
+# the saved standalone configuration after that second join still hold the
+# node's own one, and is nothing of the join backups left to clean by hand?
 #
 # Where the answer is no, the point is listed in KNOWN with what is lost:
-# such a point is reported, not failed (README "Failure behaviour" says
-# what it would take); any other "no" fails the scenario, and so does a
-# KNOWN point that has become sound (drop it from the list).
+# such a point is reported, not failed; any other "no" fails the scenario,
+# and so does a KNOWN point that has become sound (drop it from the list).
 set -euo pipefail
 E2E_NAME=faults.join_killed
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 
-POINT_LIST=(join-flag-created replica-setup-begun base-backup-starting replica-ready standalone-saved config-rewritten
-  node-registered)
+POINT_LIST=(join-flag-created replica-setup-begun base-backup-starting replica-started replica-ready standalone-saved
+  config-rewritten node-registered)
 # point -> the checks known to fail there (see README "Failure behaviour")
-declare -A KNOWN=(
-  [base-backup-starting]="second-join"
-  [replica-ready]="second-join"
-  [standalone-saved]="second-join"
-)
+declare -A KNOWN=()
 
 faults_up $((${#POINT_LIST[@]} + 1))
 vq 1 ha make-primary --name node1
@@ -77,32 +74,32 @@ for point in "${POINT_LIST[@]}"; do
   check "$point" config "$conf_kept"
   check "$point" data "${data_kept%%,*}"
 
-  # A second join; where it refuses a database that is down, once more after
-  # the operator's obvious step, starting it.
+  # A second join, with nothing done by hand in between.
   # shellcheck disable=SC2046
   status2=$(vq_status "$n" $(join_args "$n" passive 1))
   if joined "$n" "$status2"; then
     second=yes
-  elif [ "$(service_state "$n" postgresql)" = "postgresql stopped enabled" ] && pg_up "$n" 2>/dev/null &&
-    status2=$(vq_status "$n" $(join_args "$n" passive 1)) && joined "$n" "$status2"; then
-    second="yes, once its database was started"
   else
     second="no ($status2)"
   fi
-  check "$point" second-join "${second%%[, ]*}"
+  check "$point" second-join "${second%% *}"
   after="–"
-  if [ "${second%%[, ]*}" = yes ]; then
+  left="–"
+  if [ "$second" = yes ]; then
     after=no
     [ "$(node_file_sum "$n" "$STANDALONE_CONF")" = "$conf0" ] && after=yes
     check "$point" standalone-after "$after"
+    left=$(join_leftovers "$n")
+    if [ -z "$left" ]; then left=none; else e2e_log "node$n: left behind: $left"; fi
+    check "$point" nothing-left "$([ "$left" = none ] && echo yes || echo no)"
   fi
-  report+=("$(printf '| %s | %s | %s | %s | %s |' "$point" "$conf_kept" "$data_kept" "$second" "$after")")
+  report+=("$(printf '| %s | %s | %s | %s | %s | %s |' "$point" "$conf_kept" "$data_kept" "$second" "$after" "$left")")
 done
 
 {
   echo
-  echo "| killed at | standalone configuration kept | own data kept | second join | saved standalone configuration after it |"
-  echo "| --- | --- | --- | --- | --- |"
+  echo "| killed at | standalone configuration kept | own data kept | second join | saved standalone configuration after it | join backups left |"
+  echo "| --- | --- | --- | --- | --- | --- |"
   printf '%s\n' "${report[@]}"
   echo
 } >&2

@@ -85,3 +85,15 @@ has_marker() { [ "$(sql "$1" "SELECT count(*) FROM fault_marker WHERE token = '$
 
 pg_up() { zh_on "$1" "$ZA_TEST_NODE_TOOLS/zelvo-test-node" start postgresql >/dev/null; }
 pg_down() { zh_on "$1" "$ZA_TEST_NODE_TOOLS/zelvo-test-node" stop postgresql >/dev/null; }
+
+# What node N keeps of join backups, once a background removal had its time:
+# the backup, older ones, data directories kept beside the data directory.
+join_leftovers() {  # N
+  local n=$1 left
+  for _ in $(seq 1 100); do
+    left=$(zh_on "$n" sh -c "ls -d '$JOIN_BACKUP' '$JOIN_BACKUP'.* '$PG_DATA'.join_backup-* 2>/dev/null" || true)
+    [ -z "$left" ] && break
+    sleep 0.2
+  done
+  echo "$left"
+}

@@ -335,6 +335,9 @@ TEST_F(Restore, IncompleteSavedDetailsAreAnError) {
     Ops expected;
   } cases[] = {
       {"no nodeId", Value{{"nodeName", "node2"}, {"status", "active"}}, {"get_current_node_details_for_firedrill"}},
+      // Saved details are tested for absence, not for truth: an empty
+      // mapping is there, and its missing id is an error.
+      {"an empty mapping", Value::object(), {"get_current_node_details_for_firedrill"}},
       {"no nodeName",
        Value{{"nodeId", "node-self"}, {"status", "active"}},
        {"get_current_node_details_for_firedrill", "logger.info", "read_config_file",

@@ -133,8 +133,9 @@ TEST_F(HealthCheck, RefreshReplacesEveryJobIncludingForeignOnes) {
   fake.journal.clear();
   settings(15);
   handler::refresh_health_check_schedule();
-  EXPECT_EQ(fake.ops(), (std::vector<std::string>{"scheduler.clear", "monitor_cluster_health", "get_ha_settings",
-                                                  "scheduler.every_minutes", "get_ha_settings", "logger.info"}));
+  // The earlier jobs go in the same step that registers the new one.
+  EXPECT_EQ(fake.ops(), (std::vector<std::string>{"monitor_cluster_health", "get_ha_settings", "scheduler.replace_all",
+                                                  "get_ha_settings", "logger.info"}));
   EXPECT_EQ(fake.args_of("monitor_cluster_health"), (Value{{"notify_failure", false}}));
   ASSERT_EQ(fake.jobs.size(), 1u);
   EXPECT_EQ(fake.jobs[0].minutes, 15);
@@ -200,6 +201,51 @@ TEST_F(HealthCheckOnJobScheduler, RefreshRemovesForeignJobs) {
   now += 1h;
   scheduler.run_pending();
   EXPECT_EQ(foreign_runs, 0);
+}
+
+TEST_F(HealthCheckOnJobScheduler, ARefreshThatCannotRegisterItsJobKeepsTheEarlierOnes) {
+  struct Case {
+    const char* what;
+    std::function<void(FakePlatform&)> script;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"interval 0",
+       [](FakePlatform& f) {
+         f.returns("get_ha_settings", Value{{"heartbeat_interval", 0}});
+       },
+       {"Kept the earlier health-check jobs: the scheduler refused a heartbeat_interval of 0 mins (a job must run "
+        "every 1 minute or more, not every 0)"}},
+      {"interval -3",
+       [](FakePlatform& f) {
+         f.returns("get_ha_settings", Value{{"heartbeat_interval", "-3"}});
+       },
+       {"Kept the earlier health-check jobs: the scheduler refused a heartbeat_interval of -3 mins (a job must run "
+        "every 1 minute or more, not every -3)"}},
+      {"the immediate check fails",
+       [](FakePlatform& f) { f.throws_once("monitor_cluster_health", "monitor down"); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scheduler.clear();
+    int foreign_runs = 0;
+    scheduler.every_minutes(1, [&] { ++foreign_runs; });
+    settings(10);
+    handler::schedule_health_check();
+    fake.journal.clear();
+    fake.logs.clear();
+    c.script(fake);
+    EXPECT_ANY_THROW(handler::refresh_health_check_schedule());
+    EXPECT_EQ(fake.log_texts("warning"), c.warnings);
+    EXPECT_TRUE(fake.log_texts("info").empty());
+    // Both earlier jobs are kept and still run.
+    EXPECT_EQ(scheduler.job_count(), 2u);
+    fake.journal.clear();
+    now += 10min;
+    EXPECT_EQ(scheduler.run_pending(), 2u);
+    EXPECT_EQ(foreign_runs, 1);
+    EXPECT_EQ(fake.count("monitor_cluster_health"), 1u);
+  }
 }
 
 TEST_F(HealthCheckOnJobScheduler, AnIntervalBelowOneMinuteIsRefusedWhenRegistering) {

@@ -1,6 +1,7 @@
 // The join entry points: the pre-flight steps before the secondary join.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tests/support/handler_fixture.h"
@@ -57,8 +58,9 @@ class JoinEntry : public HandlerTest {
 
 TEST_F(JoinEntry, PassiveRunsThePreflightStepsThenTheJoin) {
   EXPECT_EQ(run(kPassive), std::nullopt);
-  EXPECT_EQ(fake.ops(), (Ops{"read_config_file", "check_postgres_connection", "get_ssh_config", "compare_pg_variables",
-                             "is_passive", "logger.info", "configure_as_secondary_node", "logger.info"}))
+  EXPECT_EQ(fake.ops(),
+            (Ops{"recover_unfinished_join", "read_config_file", "check_postgres_connection", "get_ssh_config",
+                 "compare_pg_variables", "is_passive", "logger.info", "configure_as_secondary_node", "logger.info"}))
       << fake.dump();
   EXPECT_EQ(fake.args_of("check_postgres_connection"), (Value{{"pg_config", fake.current_config[POSTGRES_SECTION]},
                                                               {"node_type", "current"},
@@ -82,9 +84,9 @@ TEST_F(JoinEntry, PassiveRunsThePreflightStepsThenTheJoin) {
 
 TEST_F(JoinEntry, ActiveWarnsAndAllowsTheExistingNodesFirst) {
   EXPECT_EQ(run(kActive), std::nullopt);
-  EXPECT_EQ(fake.ops(), (Ops{"print_warning", "read_config_file", "check_postgres_connection", "get_ssh_config",
-                             "compare_pg_variables", "logger.info", "whitelist", "is_secondary", "logger.info",
-                             "configure_as_secondary_node", "logger.info"}))
+  EXPECT_EQ(fake.ops(), (Ops{"print_warning", "recover_unfinished_join", "read_config_file",
+                             "check_postgres_connection", "get_ssh_config", "compare_pg_variables", "logger.info",
+                             "whitelist", "is_secondary", "logger.info", "configure_as_secondary_node", "logger.info"}))
       << fake.dump();
   EXPECT_EQ(fake.console_texts("warning"), (Ops{S(WARNING_JOIN_CLUSTER)}));
   EXPECT_EQ(fake.args_of("whitelist")["hosts"], "node-a,node-b");
@@ -228,6 +230,30 @@ TEST_F(JoinEntry, ALocalDatabaseThatDoesNotAnswerEndsTheJoin) {
     EXPECT_EQ(fake.ops().back(), "print_error");
     EXPECT_FALSE(fake.called("get_ssh_config"));
   }
+}
+
+// A join that stopped half-way left the node's own database in its backup:
+// it is back before the local database is checked, so the check passes, and
+// the operator is told with a note; the join then runs as usual.
+TEST_F(JoinEntry, AnUnfinishedJoinIsRecoveredBeforeTheLocalDatabaseCheck) {
+  for (const auto& entry : kEntries) {
+    SCOPED_TRACE(entry.name);
+    fake.clear_captures();
+    fake.returns_once("recover_unfinished_join", true);
+    EXPECT_EQ(run(entry), std::nullopt);
+    const Ops ops = fake.ops_without_logs();
+    const Ops from_recovery(std::find(ops.begin(), ops.end(), "recover_unfinished_join"), ops.end());
+    ASSERT_GE(from_recovery.size(), 4u) << fake.dump();
+    EXPECT_EQ(Ops(from_recovery.begin(), from_recovery.begin() + 4),
+              (Ops{"recover_unfinished_join", "print_note", "read_config_file", "check_postgres_connection"}));
+    EXPECT_EQ(fake.console_texts("note"), (Ops{S(MSG_UNFINISHED_JOIN_RECOVERED)}));
+    EXPECT_EQ(fake.log_texts("warning"), (Ops{S(MSG_UNFINISHED_JOIN_RECOVERED)}));
+    EXPECT_TRUE(fake.called("configure_as_secondary_node"));
+  }
+  // Nothing to recover: no note.
+  fake.clear_captures();
+  EXPECT_EQ(run(kPassive), std::nullopt);
+  EXPECT_TRUE(fake.console_texts("note").empty());
 }
 
 // Already joined to the same primary: nothing to do, exit status 0. The three

@@ -116,6 +116,14 @@ TEST_F(Leave, ARecordWithoutNodeIdBeforeThisNodeIsAnError) {
   EXPECT_FALSE(changed_anything());
 }
 
+// The scan stops at this node's record: what comes after it is not read.
+TEST_F(Leave, ARecordWithoutNodeIdAfterThisNodeIsNeverRead) {
+  fake.returns("get_cluster_nodes",
+               Value::array({node_record("node-primary", "node1", "active"), self, Value{{"nodeName", "node3"}}}));
+  EXPECT_EQ(leave(), std::nullopt);
+  EXPECT_TRUE(fake.called("update_current_config"));
+}
+
 TEST_F(Leave, WithTheDatabaseDownNoMembershipIsCheckedAndNothingGoesToTheClusterDatabase) {
   fake.returns("can_connect_to_postgresql", false);
   fake.returns("get_cluster_nodes", Value());  // would refuse if it were read

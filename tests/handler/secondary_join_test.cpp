@@ -404,6 +404,17 @@ TEST_F(SecondaryJoin, RefusalsBeforeTheNodeTableIsTouched) {
        {S(mconsts_180)},
        {},
        "print_error"},
+      // The guard takes any error, not only the platform's.
+      {"key import raises a key error",
+       [](SecondaryJoin& t) { t.fake.throws<KeyError>("import_active_key_for_join_cluster", "'active_key'"); },
+       {S(mconsts_180)},
+       {},
+       "print_error"},
+      {"key import raises a type error",
+       [](SecondaryJoin& t) { t.fake.throws<TypeError>("import_active_key_for_join_cluster", "not a mapping"); },
+       {S(mconsts_180)},
+       {},
+       "print_error"},
       {"broker requirements not met",
        [](SecondaryJoin& t) { t.fake.returns("validate_rabbitmq_cluster_requirements", false); },
        {},
@@ -539,6 +550,33 @@ TEST_F(SecondaryJoin, LocalDatabaseSanityStepAndWhereNodeTableWritesGo) {
   }
 }
 
+// The in-progress comment's write must not stop the join, whatever it raises.
+TEST_F(SecondaryJoin, AnyErrorOfTheInProgressWriteOnlyWarns) {
+  struct Case {
+    const char* what;
+    std::function<void(FakePlatform&)> fail;
+    const char* text;
+  } cases[] = {
+      {"a database error", [](FakePlatform& f) { f.throws_once<DBAPIError>("update_node", "connection refused"); },
+       "connection refused"},
+      {"a key error", [](FakePlatform& f) { f.throws_once<KeyError>("update_node", "'comment'"); }, "'comment'"},
+      {"a type error", [](FakePlatform& f) { f.throws_once<TypeError>("update_node", "not a text"); }, "not a text"},
+      {"another platform error", [](FakePlatform& f) { f.throws_once("update_node", "table locked"); }, "table locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    fake.current_config = sample_config("self-host");
+    c.fail(fake);
+    EXPECT_EQ(join("passive"), std::nullopt);
+    EXPECT_EQ(fake.log_texts("debug"), (Ops{c.text}));
+    EXPECT_EQ(fake.log_texts("warning"), (Ops{format_message(mconsts_115, "self-host")}));
+    // The join went on to its end: registered, flag removed.
+    EXPECT_TRUE(fake.called("add_or_update_node"));
+    EXPECT_TRUE(fake.called("remove_joincluster_flagfile"));
+  }
+}
+
 TEST_F(SecondaryJoin, MetadataHoldsOnlyANonEmptySlotName) {
   struct Case {
     Value slot;
@@ -603,6 +641,19 @@ TEST_F(SecondaryJoin, FailuresInTheGuardedBlock) {
        [](SecondaryJoin& t) { t.fake.throws<DBAPIError>("add_or_update_node", "registration refused"); },
        {},
        {"registration refused"},
+       "ch_generate_files"},
+      // The guard takes any error, not only a database's.
+      {"a key error raised",
+       "passive",
+       [](SecondaryJoin& t) { t.fake.throws<KeyError>("add_or_update_node", "'slot_name'"); },
+       {},
+       {"'slot_name'"},
+       "ch_generate_files"},
+      {"a type error raised",
+       "passive",
+       [](SecondaryJoin& t) { t.fake.throws<TypeError>("add_or_update_node", "the metadata is not a mapping"); },
+       {},
+       {"the metadata is not a mapping"},
        "ch_generate_files"},
       {"the API cache fails",
        "passive",

@@ -206,6 +206,9 @@ TEST_F(SuspendResume, DamagedSavedDetailsAreAnErrorBeforeTheJoin) {
     bool logged_start;
   } cases[] = {
       {"no nodeId", Value{{"nodeName", "node2"}, {"status", "active"}}, false},
+      // Tested for absence, not for truth: an empty mapping is there, and
+      // its missing id is an error.
+      {"an empty mapping", Value::object(), false},
       {"no nodeName", Value{{"nodeId", "node-self"}, {"status", "active"}}, true},
       {"no status", Value{{"nodeId", "node-self"}, {"nodeName", "node2"}}, true},
       {"a nodeName that is no text", node_record("node-self", nullptr, "active"), true},
@@ -215,6 +218,10 @@ TEST_F(SuspendResume, DamagedSavedDetailsAreAnErrorBeforeTheJoin) {
     fake.clear_captures();
     fake.returns("get_current_node_details_for_suspend_cluster", c.saved);
     EXPECT_ANY_THROW(resume(false));
+    if (is_absent(c.saved.value("nodeId", Value()))) {
+      EXPECT_THROW(resume(false), KeyError);
+      EXPECT_FALSE(fake.called("print_error")) << "not taken for details that are missing";
+    }
     EXPECT_EQ(joined(), "");
     EXPECT_FALSE(fake.called("execute_cmd"));
     EXPECT_EQ(fake.log_texts("info").size(), c.logged_start ? 1u : 0u);

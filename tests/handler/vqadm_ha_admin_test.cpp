@@ -37,7 +37,6 @@ TEST_F(VqadmHaAdmin, EachCommandRunsItsOperationWithItsArguments) {
       {{"ha", "pg-details"}, "get_postgres_details_msg", Value::object()},
       {{"ha", "set-node-name", "node-9"}, "update_node_name", Value{{"node_name", "node-9"}}},
       {{"ha", "export-conf"}, "exportconf", Value::object()},
-      {{"ha", "refresh-health-check"}, "scheduler.clear", Value::object()},
       {{"ha", "refresh-config"}, "execute_cmd", Value()},
   };
   for (const auto& c : cases) {
@@ -54,12 +53,47 @@ TEST_F(VqadmHaAdmin, EachCommandRunsItsOperationWithItsArguments) {
   }
 }
 
-TEST_F(VqadmHaAdmin, CommandsReachTheWholeOperation) {
-  run({"ha", "refresh-health-check"});
-  EXPECT_EQ(fake.args_of("monitor_cluster_health"), (Value{{"notify_failure", false}}));
-  EXPECT_EQ(fake.jobs.size(), 1u);
+// The health-check schedule lives in the HA service: vqadm asks the service
+// and reports its outcome, and changes no schedule of its own.
+TEST_F(VqadmHaAdmin, RefreshHealthCheckAsksTheRunningService) {
+  struct Case {
+    const char* what;
+    std::function<platform::local::ControlReply(const std::string&)> service;
+    int status;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"refreshed",
+       [](const std::string&) {
+         return platform::local::ControlReply{true, "The HA service refreshed its health-check schedule"};
+       },
+       0, "The HA service refreshed its health-check schedule\n", ""},
+      {"the refresh failed in the service",
+       [](const std::string&) {
+         return platform::local::ControlReply{false, "a job must run every 1 minute or more, not every 0"};
+       },
+       1, "", "vqadm: error: the HA service could not do it: a job must run every 1 minute or more, not every 0\n"},
+      {"the service is not running",
+       [](const std::string&) -> platform::local::ControlReply {
+         throw PlatformError("the HA service is not running: nothing answers at /run/zelvo/ha_service.sock");
+       },
+       1, "", "vqadm: error: the HA service is not running: nothing answers at /run/zelvo/ha_service.sock\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service = c.service;
+    service_requests.clear();
+    fake.journal.clear();
+    EXPECT_EQ(run({"ha", "refresh-health-check"}), c.status);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(service_requests, std::vector<std::string>{"refresh-health-check"});
+    EXPECT_TRUE(fake.journal.empty()) << fake.dump();
+    EXPECT_TRUE(fake.jobs.empty());
+  }
+}
 
-  fake.journal.clear();
+TEST_F(VqadmHaAdmin, CommandsReachTheWholeOperation) {
   run({"ha", "refresh-config"});
   EXPECT_EQ(fake.count("execute_cmd"), 2u);
 
@@ -103,11 +137,6 @@ TEST_F(VqadmHaAdmin, ExitStatusesPassThrough) {
        [](FakePlatform& f) { f.throws("update_node_name"); },
        0,
        ""},
-      {"unreadable interval on refresh",
-       {"ha", "refresh-health-check"},
-       [](FakePlatform& f) { f.throws("get_ha_settings", "settings gone"); },
-       1,
-       "vqadm: error: settings gone\n"},
       {"command runner fails",
        {"ha", "refresh-config"},
        [](FakePlatform& f) { f.throws("execute_cmd", "no fork"); },

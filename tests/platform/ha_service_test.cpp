@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "tests/platform/platform_fixture.h"
 #include "tests/support/fake_platform.h"
 #include "tools/ha_service/service.h"
+#include "tools/vqadm/cli.h"
+#include "tools/vqadm/host.h"
+#include "tools/vqadm/local_provider.h"
 #include "utilities/ha/handler/handler.h"
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/services/supervisor.h"
@@ -125,6 +130,87 @@ TEST_F(HaServiceLoop, EachTaskRunFollowsTheConfigurationOfItsTime) {
   for (const auto& c : fake.calls("refresh_engine")) EXPECT_FALSE(c.args.contains("pg_config")) << c.args;
 }
 
+// vqadm's requests, as the control socket hands them over: answered on the
+// loop, between its passes, on the scheduler the loop runs.
+TEST_F(HaServiceLoop, ARefreshRequestRunsInTheServiceOnItsOwnScheduler) {
+  fake.returns("get_ha_settings", Value{{"heartbeat_interval", 7}});
+  struct Asked {
+    long at;
+    std::string request;
+    ControlReply reply;
+  };
+  std::vector<Asked> asked;
+  const auto start = now;
+  auto minute = [&] { return static_cast<long>(std::chrono::duration_cast<minutes>(now - start).count()); };
+  service::RequestPoll poll = [&](const ControlHandler& answer) {
+    if (minute() == 3 || minute() == 5) {
+      if (minute() == 5) fake.returns("get_ha_settings", Value{{"heartbeat_interval", 0}});
+      asked.push_back({minute(), kRefreshHealthCheckRequest, answer(kRefreshHealthCheckRequest)});
+    }
+    if (minute() == 4) asked.push_back({minute(), "reboot", answer("reboot")});
+  };
+  const auto end = now + minutes(20);
+  auto sleep = [&, end](milliseconds d) {
+    now += d;
+    if (now >= end) stop.request();
+  };
+  auto refreshed_jobs = std::size_t{0};
+  fake.on("monitor_cluster_health", [&](const Value&) -> Value {
+    refreshed_jobs = scheduler.job_count();
+    return nullptr;
+  });
+  EXPECT_EQ(
+      service::run_ha_service(bundle, scheduler, stop, sleep, {.tick = minutes(1), .retry = minutes(3)}, {}, poll), 0);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].at, 3);
+  EXPECT_TRUE(asked[0].reply.ok) << asked[0].reply.text;
+  EXPECT_EQ(asked[1].request, "reboot");
+  EXPECT_FALSE(asked[1].reply.ok);
+  EXPECT_EQ(asked[1].reply.text, "not a request the HA service knows: reboot");
+  // A refused interval: the request fails, and the job of minute 3 stays
+  // (it ran at minutes 10 and 17).
+  EXPECT_FALSE(asked[2].reply.ok);
+  EXPECT_EQ(asked[2].reply.text, "a job must run every 1 minute or more, not every 0");
+  auto checks = health_checks();
+  // At the start; the refresh at 3 (without notifying); the refused one at 5; the job at 10 and 17.
+  ASSERT_EQ(checks.size(), 5u);
+  EXPECT_EQ(checks[1].dump(), R"({"notify_failure":false})");
+  EXPECT_EQ(checks[2].dump(), R"({"notify_failure":false})");
+  EXPECT_EQ(refreshed_jobs, 1u) << "the job the refresh registered ran last";
+  auto info = fake.log_texts("info");
+  EXPECT_NE(std::find(info.begin(), info.end(), "Refreshed the heartbeat_interval to 7 mins"), info.end());
+  EXPECT_NE(std::find(info.begin(), info.end(), "Refreshed the health-check schedule at the request of vqadm"),
+            info.end());
+  auto errors = fake.log_texts("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "Refreshing the health-check schedule at the request of vqadm failed: a job must run every 1 minute or "
+            "more, not every 0");
+}
+
+TEST_F(HaServiceLoop, ARefreshWhileTheFirstSchedulingIsRetriedSchedulesTheCheck) {
+  fake.returns("get_ha_settings", Value{{"heartbeat_interval", 4}});
+  fake.throws_once("monitor_cluster_health", "database down");
+  std::vector<ControlReply> replies;
+  service::RequestPoll poll = [&](const ControlHandler& answer) {
+    if (replies.empty()) replies.push_back(answer(kRefreshHealthCheckRequest));
+  };
+  const auto end = now + minutes(10);
+  auto sleep = [&, end](milliseconds d) {
+    now += d;
+    if (now >= end) stop.request();
+  };
+  EXPECT_EQ(
+      service::run_ha_service(bundle, scheduler, stop, sleep, {.tick = minutes(1), .retry = minutes(30)}, {}, poll), 0);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].ok) << replies[0].text;
+  // Minute 0 failed; the refresh at minute 1 scheduled the job (at 5 and 9),
+  // with no second attempt of the first scheduling.
+  EXPECT_EQ(health_checks().size(), 4u);
+  auto info = fake.log_texts("info");
+  EXPECT_EQ(std::find(info.begin(), info.end(), "Scheduled the cluster health check"), info.end());
+}
+
 TEST_F(HaServiceLoop, AFailedLoadEndsTheServiceWithStatusOne) {
   fake.consts.SELF_NODE_ID = nullptr;
   EXPECT_EQ(run(minutes(1)), 1);
@@ -155,11 +241,37 @@ TEST_F(HaServiceProcess, RunsUnderTheSupervisorAndStopsOnSigterm) {
       << text;
   EXPECT_TRUE(manager.is_running("zelvo-ha"));
 
+  // vqadm's refresh runs in the service, and says so; once the service is
+  // gone, the same command fails and says why.
+  ::setenv(kSettingsPathVariable, settings_file.c_str(), 1);
+  vqadm::install_local_platform();
+  std::ostringstream out, err;
+  EXPECT_EQ(vqadm::main_with({"ha", "refresh-health-check"}, out, err), 0) << err.str() << slurp(log);
+  EXPECT_EQ(out.str(), "The HA service refreshed its health-check schedule\n");
+  EXPECT_EQ(err.str(), "");
+  text = slurp(log);
+  EXPECT_NE(text.find("[ha_service] [info] Refreshed the health-check schedule at the request of vqadm"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Refreshed the heartbeat_interval to 7 mins"), std::string::npos) << text;
+
   auto asked = std::chrono::steady_clock::now();
   local().services().stop_service("zelvo-ha");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(1500)) << "not stopped by SIGTERM";
   EXPECT_FALSE(manager.is_running("zelvo-ha"));
   EXPECT_NE(slurp(log).find("[ha_service] [info] HA service stopped"), std::string::npos) << slurp(log);
+  EXPECT_FALSE(std::filesystem::exists(dir / "run/ha_service.sock"));
+
+  out.str("");
+  err.str("");
+  EXPECT_EQ(vqadm::main_with({"ha", "refresh-health-check"}, out, err), 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(),
+            "vqadm: error: the HA service is not running: nothing answers at " + dir / "run/ha_service.sock" + "\n");
+  ::unsetenv(kSettingsPathVariable);
+  handler::unload();
+  vqadm::set_platform_provider(nullptr);
+  vqadm::set_service_requester(nullptr);
 }
 
 }  // namespace

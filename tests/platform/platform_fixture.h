@@ -80,6 +80,7 @@ inline Value settings_document(const TempDir& dir) {
       {"SERVICE_STATE_DIR", dir / "services"},
       {"SERVICE_LOG_DIR", dir / "log"},
       {"SERVICE_STOP_TIMEOUT", 5},
+      {"HA_SERVICE_SOCKET", dir / "run/ha_service.sock"},
       {"STANDIN_PROGRAM", standin},
       {"HA_TUNABLES", {{"heartbeat_interval", 7}}},
       {"SERVICES",

@@ -434,6 +434,7 @@ void FakePlatform::block_all_node_connections() { call("block_all_node_connectio
 void FakePlatform::save_re_join_cluster_tables_to_sql_file() { call("save_re_join_cluster_tables_to_sql_file"); }
 Value FakePlatform::get_lag_for_current_node() { return call("get_lag_for_current_node"); }
 std::string FakePlatform::get_local_pg_install_password() { return to_text(call("get_local_pg_install_password")); }
+bool FakePlatform::recover_unfinished_join() { return to_bool(call("recover_unfinished_join")); }
 
 // ---- Elasticsearch ----
 void FakePlatform::validate_es_credentials(const Value& s) { call("validate_es_credentials", {{"es_section", s}}); }
@@ -617,6 +618,11 @@ void FakePlatform::every_minutes(std::int64_t minutes, std::function<void()> job
 void FakePlatform::clear() {
   call("scheduler.clear");
   jobs.clear();
+}
+void FakePlatform::replace_all(std::int64_t minutes, std::function<void()> job) {
+  // A scripted error refuses the job: the earlier ones stay.
+  call("scheduler.replace_all", {{"minutes", minutes}});
+  jobs.assign(1, {minutes, std::move(job)});
 }
 
 std::optional<int> exit_status_of(const std::function<void()>& fn) {

@@ -218,6 +218,7 @@ class FakePlatform : public NodeTable,
   void save_re_join_cluster_tables_to_sql_file() override;
   Value get_lag_for_current_node() override;
   std::string get_local_pg_install_password() override;
+  bool recover_unfinished_join() override;
 
   // ---- Elasticsearch ----
   void validate_es_credentials(const Value& es_section) override;
@@ -294,6 +295,7 @@ class FakePlatform : public NodeTable,
   // ---- Scheduler ----
   void every_minutes(std::int64_t minutes, std::function<void()> job) override;
   void clear() override;
+  void replace_all(std::int64_t minutes, std::function<void()> job) override;
 
   // Records the call and gives the scripted (or default) answer. Public so
   // that test doubles built on the fake can journal calls of their own.

@@ -4,6 +4,7 @@
 // from it that prepares a node), so its SetUp runs first.
 #pragma once
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,8 +21,13 @@ class VqadmOn : public Base {
   void SetUp() override {
     Base::SetUp();
     vqadm::set_platform_provider([this]() -> Platform& { return this->fake.platform(); });
+    vqadm::set_service_requester([this](const std::string& request) {
+      service_requests.push_back(request);
+      return service(request);
+    });
   }
   void TearDown() override {
+    vqadm::set_service_requester(nullptr);
     vqadm::set_platform_provider(nullptr);
     Base::TearDown();
   }
@@ -33,6 +39,11 @@ class VqadmOn : public Base {
   }
 
   std::ostringstream out, err;
+  // The node's HA service as vqadm reaches it: what it was asked, and how it answers.
+  std::vector<std::string> service_requests;
+  std::function<platform::local::ControlReply(const std::string&)> service = [](const std::string&) {
+    return platform::local::ControlReply{true, "done"};
+  };
 };
 
 using VqadmTest = VqadmOn<HandlerTest>;

@@ -8,6 +8,7 @@
 #include "tools/ha_service/service.h"
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/cluster/cluster_functions.h"
+#include "utilities/ha/platform/local/host/control_socket.h"
 #include "utilities/ha/platform/local/local_platform.h"
 
 int main() {
@@ -35,6 +36,19 @@ int main() {
   });
 
   int status = 0;
+  // Where vqadm asks the service for what must happen in its process. A
+  // service that cannot listen still checks the cluster's health; vqadm then
+  // finds it not answering, and the log says why.
+  std::unique_ptr<ha::platform::local::ControlServer> control;
+  try {
+    control = std::make_unique<ha::platform::local::ControlServer>(local->settings().HA_SERVICE_SOCKET);
+  } catch (const std::exception& e) {
+    std::string text = std::string("The HA service takes no requests from vqadm: ") + e.what();
+    local->logging().get("ha_service")->error(spdlog::string_view_t(text));
+  }
+  ha::service::RequestPoll serve_requests;
+  if (control)
+    serve_requests = [&control](const ha::platform::local::ControlHandler& answer) { control->serve_pending(answer); };
   try {
     // The commands the cluster's other nodes queued for this one.
     std::vector<ha::service::PeriodicTask> tasks = {
@@ -42,7 +56,7 @@ int main() {
          [&local] { ha::platform::local::ClusterFunctions(*local).run_pending_commands(); }}};
     status = ha::service::run_ha_service(
         local->platform(), local->job_scheduler(), stop, [&stop](std::chrono::milliseconds d) { stop.sleep(d); }, {},
-        std::move(tasks));
+        std::move(tasks), serve_requests);
   } catch (const ha::platform::ProcessExit& e) {
     status = e.status;
   } catch (const std::exception& e) {

@@ -20,7 +20,8 @@ void StopFlag::sleep(std::chrono::milliseconds duration) {
 }
 
 int run_ha_service(platform::Platform& platform, platform::JobScheduler& scheduler, StopFlag& stop,
-                   const platform::SleepFunction& sleep, ServiceTiming timing, std::vector<PeriodicTask> tasks) {
+                   const platform::SleepFunction& sleep, ServiceTiming timing, std::vector<PeriodicTask> tasks,
+                   RequestPoll serve_requests) {
   try {
     handler::load(platform);
   } catch (const std::exception& e) {
@@ -30,10 +31,33 @@ int run_ha_service(platform::Platform& platform, platform::JobScheduler& schedul
   auto logger = platform.console.get_ha_logger("ha_service");
   logger->info("HA service started");
 
+  // vqadm's requests run here, in the process whose scheduler holds the
+  // health-check job: a refresh anywhere else would change nothing.
+  bool scheduled = false;
+  const platform::local::ControlHandler answer = [&](const std::string& request) -> platform::local::ControlReply {
+    if (request != platform::local::kRefreshHealthCheckRequest)
+      return {false, "not a request the HA service knows: " + request};
+    try {
+      handler::refresh_health_check_schedule();
+    } catch (const std::exception& e) {
+      std::string text =
+          std::string("Refreshing the health-check schedule at the request of vqadm failed: ") + e.what();
+      logger->error(spdlog::string_view_t(text));
+      return {false, e.what()};
+    }
+    scheduled = true;
+    logger->info("Refreshed the health-check schedule at the request of vqadm");
+    return {true, "The HA service refreshed its health-check schedule"};
+  };
+  auto serve = [&] {
+    if (serve_requests && !stop.flag().load()) serve_requests(answer);
+  };
+
   // The health check and its job. The first check runs at once; when it, or
   // reading the settings, fails, no job exists yet, so the attempt is repeated
-  // instead of leaving the node unmonitored.
-  while (!stop.flag().load()) {
+  // instead of leaving the node unmonitored (a refresh that succeeds meanwhile
+  // schedules it too).
+  while (!stop.flag().load() && !scheduled) {
     try {
       handler::schedule_health_check();
       logger->info("Scheduled the cluster health check");
@@ -43,9 +67,11 @@ int run_ha_service(platform::Platform& platform, platform::JobScheduler& schedul
                          std::to_string(timing.retry.count() / 1000) + " s";
       logger->error(spdlog::string_view_t(text));
     }
-    for (auto waited = std::chrono::milliseconds(0); waited < timing.retry && !stop.flag().load();
-         waited += timing.tick)
+    for (auto waited = std::chrono::milliseconds(0); waited < timing.retry && !stop.flag().load() && !scheduled;
+         waited += timing.tick) {
       sleep(timing.tick);
+      serve();
+    }
   }
 
   // The tasks run on the loop's own thread, between its passes: the time the
@@ -71,6 +97,7 @@ int run_ha_service(platform::Platform& platform, platform::JobScheduler& schedul
   for (std::size_t i = 0; i < tasks.size() && !stop.flag().load(); ++i) run_task(i);
   const platform::SleepFunction sleep_and_run_tasks = [&](std::chrono::milliseconds d) {
     sleep(d);
+    serve();
     for (std::size_t i = 0; i < tasks.size() && !stop.flag().load(); ++i) {
       waited[i] += d;
       if (waited[i] >= tasks[i].interval) run_task(i);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utilities/ha/platform/job_scheduler.h"
+#include "utilities/ha/platform/local/host/control_socket.h"
 #include "utilities/ha/platform/platform.h"
 
 namespace ha::service {
@@ -47,15 +48,23 @@ struct PeriodicTask {
   std::function<void()> run;
 };
 
+// Answers the requests from vqadm that wait now (the control socket's
+// serve_pending), each with the handler it is given; never waits for one.
+using RequestPoll = std::function<void(const platform::local::ControlHandler&)>;
+
 // Loads the handler on `platform`, calls schedule_health_check, then runs the
 // jobs of `scheduler` (the platform's own) and the `tasks` until `stop` is requested; then
 // removes the jobs, unloads the handler and gives 0. A failed load gives 1.
 // A failed scheduling attempt is logged and tried again; a failing job is
 // logged and the loop goes on. `sleep` is how the service waits (tests pass
-// one that moves a clock). An exit requested by the handler passes out as
-// ProcessExit.
+// one that moves a clock). After each wait, also while the first scheduling
+// is being retried, the requests of `serve_requests` are answered on the
+// loop's own thread: a refresh of the health-check schedule
+// (kRefreshHealthCheckRequest) runs refresh_health_check_schedule here, on
+// the scheduler this loop runs, and its outcome is the reply. An exit
+// requested by the handler passes out as ProcessExit.
 int run_ha_service(platform::Platform& platform, platform::JobScheduler& scheduler, StopFlag& stop,
                    const platform::SleepFunction& sleep, ServiceTiming timing = {},
-                   std::vector<PeriodicTask> tasks = {});
+                   std::vector<PeriodicTask> tasks = {}, RequestPoll serve_requests = {});
 
 }  // namespace ha::service

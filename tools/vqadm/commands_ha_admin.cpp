@@ -89,11 +89,12 @@ void add_export_conf(CLI::App& family, CommandContext& context) {
 }
 
 void add_refresh_health_check(CLI::App& family, CommandContext& context) {
-  auto* cmd = family.add_subcommand("refresh-health-check",
-                                    "Run a health check and schedule it again with the current interval");
+  auto* cmd = family.add_subcommand(
+      "refresh-health-check", "Have the HA service run a health check and schedule it again with the current interval");
   cmd->callback([&context] {
-    context.action = [](std::ostream&, std::ostream& err) {
-      return with_module([] { ha::handler::refresh_health_check_schedule(); }, err);
+    // The schedule lives in the HA service: only there does a refresh change it.
+    context.action = [](std::ostream& out, std::ostream& err) {
+      return ask_ha_service(ha::platform::local::kRefreshHealthCheckRequest, out, err);
     };
   });
 }

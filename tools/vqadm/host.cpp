@@ -14,6 +14,11 @@ PlatformProvider& provider() {
   return p;
 }
 
+ServiceRequester& requester() {
+  static ServiceRequester r;
+  return r;
+}
+
 void ensure_loaded() {
   if (ha::handler::is_loaded()) return;
   if (!provider()) throw std::runtime_error("no platform is available on this node");
@@ -37,6 +42,19 @@ int run_operation(const std::function<void()>& operation, std::ostream& err) {
 }
 
 void set_platform_provider(PlatformProvider p) { provider() = std::move(p); }
+
+void set_service_requester(ServiceRequester r) { requester() = std::move(r); }
+
+int ask_ha_service(const std::string& request, std::ostream& out, std::ostream& err) {
+  return run_operation(
+      [&] {
+        if (!requester()) throw std::runtime_error("the HA service cannot be reached from here");
+        const ha::platform::local::ControlReply reply = requester()(request);
+        if (!reply.ok) throw ha::platform::PlatformError("the HA service could not do it: " + reply.text);
+        if (!reply.text.empty()) out << reply.text << "\n";
+      },
+      err);
+}
 
 int with_handler(const std::function<void(ha::handler::ZelvoHAHandler&)>& operation, std::ostream& err) {
   return run_operation(

@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <iosfwd>
+#include <string>
 
 #include "utilities/ha/handler/handler.h"
+#include "utilities/ha/platform/local/host/control_socket.h"
 
 namespace vqadm {
 
@@ -17,6 +19,17 @@ int run_operation(const std::function<void()>& operation, std::ostream& err);
 // node's own platform; tests install a fake. Asked at most once per process.
 using PlatformProvider = std::function<ha::platform::Platform&()>;
 void set_platform_provider(PlatformProvider provider);
+
+// How vqadm reaches this node's running HA service: sends one request and
+// gives the reply; an error (PlatformError) when the service does not answer.
+// The real tool asks over the service's control socket; tests install their own.
+using ServiceRequester = std::function<ha::platform::local::ControlReply(const std::string& request)>;
+void set_service_requester(ServiceRequester requester);
+
+// Asks the HA service for `request`, as run_operation runs an operation: its
+// reply text on `out` and 0 when it did it; one line on `err` and 1 when it
+// could not, or when it does not answer.
+int ask_ha_service(const std::string& request, std::ostream& out, std::ostream& err);
 
 // Loads the handler on the node's platform (once per process) and runs
 // `operation` with a fresh handler, as run_operation does.

@@ -1,8 +1,12 @@
 #include "tools/vqadm/local_provider.h"
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "tools/vqadm/host.h"
+#include "utilities/ha/platform/local/host/control_socket.h"
+#include "utilities/ha/platform/local/host/settings.h"
 #include "utilities/ha/platform/local/local_platform.h"
 
 namespace vqadm {
@@ -13,6 +17,12 @@ void install_local_platform() {
     static std::unique_ptr<ha::platform::local::LocalPlatform> local;
     local = ha::platform::local::make_local_platform();
     return local->platform();
+  });
+  set_service_requester([](const std::string& request) {
+    const ha::platform::local::Settings settings = ha::platform::local::load_settings();
+    return ha::platform::local::ask_control_socket(
+        settings.HA_SERVICE_SOCKET, request,
+        std::chrono::milliseconds(static_cast<long long>(settings.HA_SERVICE_REQUEST_TIMEOUT * 1000)));
   });
 }
 

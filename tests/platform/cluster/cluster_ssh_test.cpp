@@ -139,6 +139,27 @@ TEST_F(SshAreaTest, ThePrimarysConfigurationIsReadOverSshAndItsSecretsMasked) {
   EXPECT_EQ(seen[MQ_SECTION][MQ_HOST], "node7");
   EXPECT_EQ(seen[POSTGRES_SECTION][PG_PWD], "pg-secret");
 
+  // The primary is always among the existing nodes an active node
+  // allow-lists: the primary reaches back through the node's gated ports.
+  struct Case {
+    Value cluster;  // the primary's cluster section; absent: none
+    Value seen;
+  } cases[] = {
+      {Value(), "node1"},
+      {Value::object(), "node1"},
+      {Value{{EXISTING_NODES, ""}}, "node1"},
+      {Value{{EXISTING_NODES, nullptr}}, "node1"},
+      {Value{{EXISTING_NODES, "node2"}}, "node2,node1"},
+      {Value{{EXISTING_NODES, "node2, node1 ,node3"}}, "node2, node1 ,node3"},
+      {Value{{EXISTING_NODES, 5}}, 5},  // left for the join to refuse
+  };
+  for (const auto& c : cases) {
+    Value doc = config_with_primary("node1");
+    if (!is_absent(c.cluster)) doc[CLUSTER_SECTION] = c.cluster;
+    write_yaml_file(primary / "conf/zelvo.yml", doc);
+    EXPECT_EQ(ssh().get_primary_config_using_ssh(details)[CLUSTER_SECTION][EXISTING_NODES], c.seen) << c.cluster;
+  }
+
   Value unreachable = details;
   unreachable["host"] = "unreachable1";
   try {

@@ -58,21 +58,42 @@ TEST(FirewallRuleset, RangesOfOneAddressMergeAndTheTablePassesNftsCheck) {
   };
   EXPECT_EQ(entries, expected);
 
-  const std::string ruleset = render_ruleset(entries);
+  const std::set<PortRange> gated =
+      merged(std::set<PortRange>{{5432, 5432}, {25672, 25682}, {25680, 25690}, {4369, 4369}});
+  EXPECT_EQ(gated, (std::set<PortRange>{{4369, 4369}, {5432, 5432}, {25672, 25690}}));
+
+  const std::string ruleset = render_ruleset(entries, gated);
   for (const char* element : {"127.0.1.2 . 5000-6001", "127.0.1.2 . 9200", "127.0.1.3 . 5432", "::1 . 25672-25682",
-                              "ip saddr . tcp dport @allowed_ip accept", "delete table inet zelvo_ha"})
+                              "ip saddr . tcp dport @allowed_ip accept", "delete table inet zelvo_ha",
+                              "\t\t\t4369,\n\t\t\t5432,\n\t\t\t25672-25690\n"})
     EXPECT_NE(ruleset.find(element), std::string::npos) << element << "\n" << ruleset;
-  // Nothing but an address inet_ntop prints reaches the ruleset.
-  EXPECT_THROW(render_ruleset({{"ip", "1.2.3.4 } ; flush ruleset ;", {22, 22}}}), PlatformError);
-  EXPECT_THROW(render_ruleset({{"ip", "::1", {22, 22}}}), PlatformError);
+  // The gate: the node itself first, then the allow-listed, then the drop of
+  // everyone else at the gated ports, last in the chain.
+  const std::string chain = ruleset.substr(ruleset.find("\tchain input {"));
+  EXPECT_EQ(chain,
+            "\tchain input {\n"
+            "\t\ttype filter hook input priority filter; policy accept;\n"
+            "\t\tiif \"lo\" accept\n"
+            "\t\tfib saddr type local accept\n"
+            "\t\tip saddr . tcp dport @allowed_ip accept\n"
+            "\t\tip6 saddr . tcp dport @allowed_ip6 accept\n"
+            "\t\ttcp dport @gated_ports drop\n"
+            "\t}\n"
+            "}\n");
+  // Nothing but an address inet_ntop prints reaches the ruleset, nor a port outside 1..65535.
+  EXPECT_THROW(render_ruleset({{"ip", "1.2.3.4 } ; flush ruleset ;", {22, 22}}}, {}), PlatformError);
+  EXPECT_THROW(render_ruleset({{"ip", "::1", {22, 22}}}, {}), PlatformError);
+  EXPECT_THROW(render_ruleset({}, {{0, 22}}), PlatformError);
+  EXPECT_THROW(render_ruleset({}, {{22, 5}}), PlatformError);
 
   if (!can_run_nft()) GTEST_SKIP() << "nft -c needs root and nftables";
   TempDir dir;
-  for (const auto& set : {entries, std::set<FirewallEntry>{}}) {
-    spit(dir / "t.nft", render_ruleset(set));
+  for (const auto& [set, ports] :
+       {std::pair{entries, gated}, std::pair{std::set<FirewallEntry>{}, std::set<PortRange>{}}}) {
+    spit(dir / "t.nft", render_ruleset(set, ports));
     // In a namespace of its own: nft -c briefly shows the table where it runs.
     CommandResult r = run_command(Command{.argv = {"unshare", "--net", "--", "nft", "-c", "-f", dir / "t.nft"}}).result;
-    EXPECT_EQ(r.code, 0) << r.err << "\n" << render_ruleset(set);
+    EXPECT_EQ(r.code, 0) << r.err << "\n" << render_ruleset(set, ports);
   }
 }
 
@@ -92,11 +113,19 @@ TEST_F(FirewallTest, OnASharedNetworkTheTableIsOnlyCheckedAndEntriesAddUp) {
   if (!can_run_nft()) GTEST_SKIP() << "nft -c needs root and nftables";
   const std::string before = machine_tables();
 
+  ::testing::internal::CaptureStderr();
   platform().host.open_hosts_and_ports_in_firewall({"127.0.1.2", "localhost", "::1", ""},
                                                    Value::array({5432, "25672-25682", nullptr, 5432}));
+  const std::string console = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log().find("Checked the firewall table inet zelvo_ha with nft -c only, in a network namespace of its own"),
             std::string::npos)
       << log();
+  // The operator learns it too, not only the log.
+  EXPECT_EQ(console,
+            "NOTE: The firewall table inet zelvo_ha was only checked, not applied: this node's settings do "
+            "not say FIREWALL_APPLY, so its firewall neither admits nor refuses anyone at the cluster ports. "
+            "The table is in " +
+                dir / "firewall/zelvo_ha.nft" + ".\n");
   for (const char* element : {"127.0.1.2 . 5432", "127.0.1.2 . 25672-25682", "127.0.0.1 . 5432", "::1 . 5432"})
     EXPECT_NE(ruleset().find(element), std::string::npos) << element << "\n" << ruleset();
 
@@ -105,9 +134,18 @@ TEST_F(FirewallTest, OnASharedNetworkTheTableIsOnlyCheckedAndEntriesAddUp) {
   for (const char* element : {"127.0.1.2 . 5432", "127.0.1.3 . 9200"})
     EXPECT_NE(ruleset().find(element), std::string::npos) << element << "\n" << ruleset();
   EXPECT_EQ(Firewall(local().settings(), local().logging()).entries().size(), 7u);
+  // The gate covers every port any allow-list named.
+  EXPECT_EQ(Firewall(local().settings(), local().logging()).gated_ports(),
+            (std::set<PortRange>{{5432, 5432}, {9200, 9200}, {25672, 25682}}));
+  // Also an allow-list of nobody gates its ports.
+  platform().host.open_hosts_and_ports_in_firewall({""}, Value::array({4369}));
+  EXPECT_EQ(Firewall(local().settings(), local().logging()).gated_ports(),
+            (std::set<PortRange>{{4369, 4369}, {5432, 5432}, {9200, 9200}, {25672, 25682}}));
+  EXPECT_EQ(Firewall(local().settings(), local().logging()).entries().size(), 7u);
 
   EXPECT_EQ(mode_of(dir / "firewall/zelvo_ha.nft"), 0600u);
   EXPECT_EQ(mode_of(dir / "firewall/allowed.json"), 0600u);
+  EXPECT_EQ(mode_of(dir / "firewall/gated_ports.json"), 0600u);
   EXPECT_EQ(machine_tables(), before);
 }
 
@@ -116,6 +154,7 @@ TEST_F(FirewallTest, BadHostsPortsOrKeptEntriesChangeNothing) {
   platform().host.open_hosts_and_ports_in_firewall({"127.0.1.2"}, Value::array({5432}));
   const std::string kept_rules = ruleset();
   const std::string kept_entries = slurp(dir / "firewall/allowed.json");
+  const std::string kept_ports = slurp(dir / "firewall/gated_ports.json");
 
   struct Case {
     std::vector<std::string> hosts;
@@ -133,6 +172,7 @@ TEST_F(FirewallTest, BadHostsPortsOrKeptEntriesChangeNothing) {
         << c.hosts.front() << " " << c.ports.dump();
     EXPECT_EQ(ruleset(), kept_rules);
     EXPECT_EQ(slurp(dir / "firewall/allowed.json"), kept_entries);
+    EXPECT_EQ(slurp(dir / "firewall/gated_ports.json"), kept_ports);
   }
   EXPECT_FALSE(std::filesystem::exists("/tmp/zelvo-pwned"));
 
@@ -183,8 +223,8 @@ TEST_F(FirewallTest, ANodeThatOwnsItsNetworkAppliesTheTable) {
   ASSERT_EQ(WEXITSTATUS(status), 0) << slurp(listing) << log();
 
   const std::string listed = slurp(listing);
-  for (const char* element :
-       {"127.0.1.2 . 5432", "127.0.1.2 . 25672-25682", "127.0.1.3 . 9200", "ip saddr . tcp dport"})
+  for (const char* element : {"127.0.1.2 . 5432", "127.0.1.2 . 25672-25682", "127.0.1.3 . 9200", "ip saddr . tcp dport",
+                              "elements = { 5432, 9200, 25672-25682 }", "tcp dport @gated_ports drop"})
     EXPECT_NE(listed.find(element), std::string::npos) << element << "\n" << listed;
   EXPECT_NE(log().find("Applied the firewall table inet zelvo_ha with nft -f"), std::string::npos) << log();
   EXPECT_EQ(machine_tables(), before);

@@ -201,6 +201,8 @@ platform::local::PgSettings PgCluster::settings() const {
   s.server_timeout = 60;
   s.list_nodes_file = dir_ + "/list_nodes.json";
   s.join_backup_dir = dir_ + "/join_backup";
+  s.join_flag_file = dir_ + "/joincluster_in_progress";
+  s.node_config_file = dir_ + "/zelvo.yml";
   s.rejoin_sql_file = dir_ + "/ha/rejoin_cluster_tables.sql";
   s.primary_passfile = dir_ + "/primary.pgpass";
   s.server_log = log_file();

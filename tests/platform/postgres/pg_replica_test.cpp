@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,24 @@ int raises_naming(const std::function<void()>& op, const std::string& name) {
   }
 }
 
+// The space a join asks for, over all the places it writes to.
+std::int64_t total(const Value& space) {
+  std::int64_t sum = 0;
+  for (const auto& [where, bytes] : space.items()) sum += to_whole_number(bytes);
+  return sum;
+}
+
+int entries_named(const std::string& dir, const std::string& prefix) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind(prefix, 0) == 0;
+  return n;
+}
+
+// The slots on `c`'s server.
+Value slots_on(const PgCluster& c) {
+  return connect(c, c.password()).query("SELECT slot_name FROM pg_replication_slots ORDER BY slot_name");
+}
+
 TEST(PgReplica, StreamsIsPromotedAndTheOldPrimaryIsRewound) {
   PgCluster p("rep-primary"), r("rep-replica");
   PgNode primary{p, "node-1"}, replica{r, "node-2"};
@@ -84,7 +103,7 @@ TEST(PgReplica, StreamsIsPromotedAndTheOldPrimaryIsRewound) {
   replica.pg->stop_postgresql();
   auto [rewind, space] = replica.pg->can_use_pg_rewind(p.pg_config());
   EXPECT_FALSE(rewind);  // a database of its own, not a copy of the primary's
-  EXPECT_GT(to_whole_number(space), 0);
+  EXPECT_GT(total(space), 0);
   replica.pg->validate_free_space(p.pg_config(), false, space);
   ReplicaSetup setup =
       replica.pg->configure_secondary_postgres(p.pg_config(), "active", false, false, true, false, rewind);
@@ -92,6 +111,10 @@ TEST(PgReplica, StreamsIsPromotedAndTheOldPrimaryIsRewound) {
   EXPECT_EQ(setup.backup_dir, r.settings().join_backup_dir);
   EXPECT_EQ(setup.slot_name, slot);
   EXPECT_TRUE(is_dir(r.settings().join_backup_dir + "/data"));  // the standalone data directory, for a rollback
+  // Renamed beside itself, on its own file system, not copied: the backup links to it.
+  ASSERT_TRUE(fs::is_symlink(r.settings().join_backup_dir + "/data"));
+  EXPECT_EQ(fs::read_symlink(r.settings().join_backup_dir + "/data").parent_path(), fs::path(r.dir()));
+  EXPECT_EQ(entries_named(r.dir(), "data.join_backup-"), 1);
 
   // It streams through its slot, on its own port (its own postgresql.conf survived the copy).
   EXPECT_TRUE(eventually(p, p.password(),
@@ -257,6 +280,51 @@ TEST(PgReplica, AFailedBaseBackupPutsTheNodesOwnDatabaseBack) {
   int aside = 0;
   for (const auto& e : fs::directory_iterator(s.dir())) aside += e.path().filename().string().find("data.aside-") == 0;
   EXPECT_EQ(aside, 0);
+
+  // With a slot: the failed set-up removes the slot it made on the primary.
+  EXPECT_THROW(node.pg->configure_secondary_postgres(p.pg_config(), "passive", true, false, true, false, false),
+               PlatformError);
+  EXPECT_TRUE(node.console.logged("info", "Removed the join's replication slot"));
+  EXPECT_TRUE(slots_on(p).empty()) << slots_on(p).dump();
+  EXPECT_FALSE(connect(s, s.password()).query("SELECT 1 FROM pg_tables WHERE tablename = 'standalone_marker'").empty());
+  // A primary that does not answer at all: the node's database comes back all the same.
+  p.stop();
+  EXPECT_THROW(node.pg->configure_secondary_postgres(p.pg_config(), "passive", true, false, true, false, false),
+               DBAPIError);
+  EXPECT_FALSE(truthy(connect(s, s.password()).scalar("SELECT pg_is_in_recovery()")));
+}
+
+// The joining vqadm stopped after its replica ran (the node follows the
+// primary, its flag is there): the next join puts the node's own database and
+// node configuration back from the join backup and starts it, removes the
+// slot the stopped join made, and uses the backup up.
+TEST(PgReplica, AnUnfinishedJoinIsPutBackByTheNext) {
+  PgCluster p("uj-primary"), s("uj-standalone");
+  PgNode node{s, "node-5"};
+  const local::PgSettings& settings = node.ctx.settings;
+  connect(s, s.password()).exec("CREATE TABLE standalone_marker (v int)");
+  const std::string own_config = "# the node's own\npostgres:\n  pg_host: node5\n";
+  local::write_file_atomic(settings.node_config_file, own_config, 0600);
+  EXPECT_FALSE(node.pg->recover_unfinished_join());  // no join has stopped half-way
+
+  local::write_file_atomic(settings.join_flag_file, "join started\n", 0600);
+  node.pg->stop_postgresql();
+  node.pg->configure_secondary_postgres(p.pg_config(), "passive", false, false, true, false, false);
+  ASSERT_TRUE(eventually(s, p.password(), "SELECT pg_is_in_recovery()::text", "true"));
+  local::write_file_atomic(settings.node_config_file, "# rewritten for the primary\n", 0600);
+  ASSERT_EQ(slots_on(p).size(), 1u);
+
+  EXPECT_TRUE(node.pg->recover_unfinished_join());
+  local::PgConnection own = connect(s, s.password());
+  EXPECT_FALSE(own.query("SELECT 1 FROM pg_tables WHERE tablename = 'standalone_marker'").empty());
+  EXPECT_FALSE(truthy(own.scalar("SELECT pg_is_in_recovery()")));
+  EXPECT_EQ(local::read_file_if_exists(settings.node_config_file), own_config);
+  EXPECT_TRUE(slots_on(p).empty()) << slots_on(p).dump();
+  EXPECT_FALSE(fs::exists(settings.join_backup_dir));
+  EXPECT_EQ(entries_named(s.dir(), "data.join_backup-"), 0);
+  // Used up: the flag stays until a join finishes, but there is nothing more to put back.
+  EXPECT_FALSE(node.pg->recover_unfinished_join());
+  EXPECT_TRUE(fs::exists(settings.join_flag_file));
 }
 
 TEST(PgReplica, AReplicaThatNeverStreamsFailsTheSetUp) {
@@ -355,6 +423,29 @@ TEST(PgReplica, NotEnoughFreeSpaceRefusesTheJoin) {
   EXPECT_NE(node.console.errors[0].find("Not enough free disk space"), std::string::npos) << node.console.errors[0];
   // Without a figure the primary's size is the measure, and a test server fits.
   EXPECT_NO_THROW(node.pg->validate_free_space(a.pg_config(), true, nullptr));
+}
+
+// What goes to one file system adds up, under whichever of its directories it
+// is counted; and a refused join starts the database it stopped again.
+TEST(PgReplica, FreeSpaceIsCountedPerFileSystemAndARefusalRestartsTheDatabase) {
+  PgCluster s("fs-node");
+  PgNode node{s, "node-6"};
+  struct statvfs vfs {};
+  ASSERT_EQ(statvfs(s.dir().c_str(), &vfs), 0);
+  const std::int64_t available = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+  const std::int64_t most = available / 10 * 6;  // fits alone, not twice
+  EXPECT_NO_THROW(node.pg->validate_free_space(s.pg_config(), false, Value{{s.dir(), most}}));
+
+  node.pg->stop_postgresql();
+  ASSERT_FALSE(s.running());
+  try {
+    node.pg->validate_free_space(s.pg_config(), false, Value{{s.dir(), most}, {s.data_dir(), most}});
+    FAIL() << "twice the space on one file system was accepted";
+  } catch (const ProcessExit& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  EXPECT_NE(node.console.errors.back().find("Not enough free disk space"), std::string::npos);
+  EXPECT_TRUE(s.running());
 }
 
 TEST(PgReplica, ConfigurationBackupCopiesTheSettingsAndCertificates) {

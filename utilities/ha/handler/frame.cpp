@@ -2,6 +2,7 @@
 // stand alone (allow-listing, node administration, health-check scheduling,
 // configuration refresh).
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -202,12 +203,10 @@ std::int64_t configured_heartbeat_interval() {
   return to_whole_number(get(settings, C().CONFIGPROPS_KEY_HEARTBEAT_INTERVAL, C().DEFAULT_HEARTBEAT_INTERVAL));
 }
 
-
-}  // namespace
-
-void schedule_health_check(bool notify_failure) {
-  Platform& p = P();
-  p.health.monitor_cluster_health(notify_failure);
+// One health check now, then the interval of the job: the configured one, or
+// the default when the settings cannot give it.
+std::int64_t check_now_and_interval(bool notify_failure) {
+  P().health.monitor_cluster_health(notify_failure);
   const Value& fallback = C().DEFAULT_HEARTBEAT_INTERVAL;
   Value interval = fallback;
   try {
@@ -216,16 +215,35 @@ void schedule_health_check(bool notify_failure) {
     log_warning("Failed to get the health check internal from the database, setting to default [" +
                 text_form(fallback) + "]");
   }
-  // The job calls the monitor without an argument: the monitor decides then
-  // whether a periodic check notifies failures.
-  Health& health = p.health;
-  p.scheduler.every_minutes(to_whole_number(interval), [&health] { health.monitor_cluster_health(); });
+  return to_whole_number(interval);
+}
+
+// The job calls the monitor without an argument: the monitor decides then
+// whether a periodic check notifies failures.
+std::function<void()> health_check_job() {
+  Health& health = P().health;
+  return [&health] { health.monitor_cluster_health(); };
+}
+
+}  // namespace
+
+void schedule_health_check(bool notify_failure) {
+  const std::int64_t minutes = check_now_and_interval(notify_failure);
+  P().scheduler.every_minutes(minutes, health_check_job());
 }
 
 void refresh_health_check_schedule() {
-  // Every job goes, also those that other code registered.
-  P().scheduler.clear();
-  schedule_health_check(false);
+  // Every job goes, also those that other code registered, but only in the
+  // step that registers the new one: a check that fails or an interval the
+  // scheduler refuses leaves the node checked on its earlier schedule.
+  const std::int64_t minutes = check_now_and_interval(false);
+  try {
+    P().scheduler.replace_all(minutes, health_check_job());
+  } catch (const std::invalid_argument& e) {
+    log_warning("Kept the earlier health-check jobs: the scheduler refused a heartbeat_interval of " +
+                std::to_string(minutes) + " mins (" + e.what() + ")");
+    throw;
+  }
   std::int64_t interval = configured_heartbeat_interval();
   log_info("Refreshed the heartbeat_interval to " + std::to_string(interval) + " mins");
 }

@@ -224,6 +224,14 @@ void join_as(ZelvoHAHandler& handler, const EntryPoint& entry, const Value& conf
              const std::string& status, const JoinOptions& options) {
   if (entry.active) P().console.print_warning(S(WARNING_JOIN_CLUSTER));
 
+  // A join that stopped half-way may have left the node without a database
+  // that answers, which the check below would refuse: its own comes back
+  // first, with the configuration that belongs to it.
+  if (P().postgres.recover_unfinished_join()) {
+    log_warning(S(MSG_UNFINISHED_JOIN_RECOVERED));
+    P().console.print_note(S(MSG_UNFINISHED_JOIN_RECOVERED));
+  }
+
   const Value current_config = P().conf.read_config_file();
   handler.check_postgres_service(at(current_config, POSTGRES_SECTION), "current", true);
   const Value current_mq_host_primary = get(at(current_config, MQ_SECTION), MQ_HOST_PRIMARY);

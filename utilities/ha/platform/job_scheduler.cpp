@@ -31,19 +31,33 @@ JobScheduler::JobScheduler(ClockFunction clock) : clock_(std::move(clock)) {
   if (!clock_) throw std::invalid_argument("JobScheduler needs a clock");
 }
 
-void JobScheduler::every_minutes(std::int64_t minutes, std::function<void()> job) {
+// Checked and timed outside the lock; numbered under it (the caller holds it).
+std::shared_ptr<JobScheduler::Job> JobScheduler::make_job(std::int64_t minutes, std::function<void()> job) {
   if (minutes < 1)
     throw std::invalid_argument("a job must run every 1 minute or more, not every " + std::to_string(minutes));
   if (!job) throw std::invalid_argument("a job needs something to run");
   auto interval = minutes_to_duration(minutes);
-  TimePoint now = clock_();
+  return std::make_shared<Job>(Job{interval, later(clock_(), interval), 0, std::move(job)});
+}
+
+void JobScheduler::every_minutes(std::int64_t minutes, std::function<void()> job) {
+  auto made = make_job(minutes, std::move(job));
   std::lock_guard<std::mutex> lock(mutex_);
-  jobs_.push_back(std::make_shared<Job>(Job{interval, later(now, interval), registered_++, std::move(job)}));
+  made->order = registered_++;
+  jobs_.push_back(std::move(made));
 }
 
 void JobScheduler::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   jobs_.clear();
+}
+
+void JobScheduler::replace_all(std::int64_t minutes, std::function<void()> job) {
+  auto made = make_job(minutes, std::move(job));
+  std::lock_guard<std::mutex> lock(mutex_);
+  made->order = registered_++;
+  jobs_.clear();
+  jobs_.push_back(std::move(made));
 }
 
 std::size_t JobScheduler::run_pending() {

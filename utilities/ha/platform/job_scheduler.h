@@ -34,6 +34,8 @@ class JobScheduler : public Scheduler {
   // pass of the host loop.
   void every_minutes(std::int64_t minutes, std::function<void()> job) override;
   void clear() override;
+  // Refused as every_minutes refuses, before any job is removed.
+  void replace_all(std::int64_t minutes, std::function<void()> job) override;
 
   // Runs every job that is due, earliest first, and gives how many ran. Each
   // job's next run is fixed (now + its interval) before it runs, so a job that
@@ -53,6 +55,8 @@ class JobScheduler : public Scheduler {
     std::uint64_t order;
     std::function<void()> run;
   };
+
+  std::shared_ptr<Job> make_job(std::int64_t minutes, std::function<void()> job);
 
   ClockFunction clock_;
   mutable std::mutex mutex_;

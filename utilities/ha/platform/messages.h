@@ -105,6 +105,9 @@ inline constexpr std::string_view MSG_RESUME_CLUSTER_NOT_ALLOWED =
     "No suspended membership of this node was found. Nothing to resume.";
 inline constexpr std::string_view MSG_REMOVE_SUSPEND_CLUSTER_BACKUP_DIR = "Removing the suspension backup directory";
 inline constexpr std::string_view MSG_SUCCESS_RESUME_CLUSTER = "The cluster membership is resumed";
+inline constexpr std::string_view MSG_UNFINISHED_JOIN_RECOVERED =
+    "An earlier join of this node stopped half-way: its own database and configuration were put back before this "
+    "join.";
 inline constexpr std::string_view MSG_FORGET_NODE_NOT_APPLICABLE = "Nodes can be forgotten only on the primary.";
 inline constexpr std::string_view MSG_FORGET_SELF_NOT_APPLICABLE = "The primary cannot forget itself.";
 inline constexpr std::string_view MSG_WARN_NODE_REMOVAL =

@@ -60,6 +60,10 @@ class Postgres {
   // secret read from where the platform keeps it. The leave gives it to a node
   // whose standalone configuration named an external database.
   virtual std::string get_local_pg_install_password() = 0;
+  // When a join stopped half-way (its flag is still there) and its backup holds
+  // this node's own database: that database and the node configuration are put
+  // back and the database is started. True when that was done.
+  virtual bool recover_unfinished_join() = 0;
 };
 
 }  // namespace ha::platform

@@ -13,6 +13,9 @@ class Scheduler {
   virtual void every_minutes(std::int64_t minutes, std::function<void()> job) = 0;
   // Removes every job.
   virtual void clear() = 0;
+  // Registers `job` to run every `minutes` minutes in place of every earlier
+  // job, in one step: when the job is refused, the earlier jobs stay.
+  virtual void replace_all(std::int64_t minutes, std::function<void()> job) = 0;
 };
 
 }  // namespace ha::platform

@@ -15,8 +15,8 @@ LocalPlatform::LocalPlatform(Settings settings)
       secrets_(std::make_shared<SecretMask>()),
       logging_(settings_.HA_LOG_FILE, settings_.HA_LOG_LEVEL, secrets_) {
   set_command_time_limits(settings_.COMMAND_TIMEOUT, settings_.LONG_COMMAND_TIMEOUT);
-  host_ = std::make_unique<LocalHost>(settings_, logging_);
   console_ = std::make_unique<LocalConsole>(logging_);
+  host_ = std::make_unique<LocalHost>(settings_, logging_, *console_);
   service_manager_ = make_service_manager(settings_, logging_);
   services_ = std::make_unique<LocalServices>(settings_, logging_, *service_manager_);
 

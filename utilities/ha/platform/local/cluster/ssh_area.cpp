@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "utilities/ha/platform/consts.h"
 #include "utilities/ha/platform/errors.h"
@@ -50,6 +51,34 @@ Value LocalSsh::get_default_ssh_details() {
   return details;
 }
 
+namespace {
+
+// The nodes of the primary's cluster, as a joining active node allow-lists
+// them, always include the primary itself: the cluster ports are gated, and
+// the primary reaches back to the node it replicates to and clusters its
+// broker with. Its own configuration need not name it there.
+void name_primary_among_existing_nodes(Value& config, const std::string& primary) {
+  Value& section = config[CLUSTER_SECTION];
+  if (section.is_null()) section = Value::object();
+  if (!section.is_object()) return;  // the join says what is wrong with it
+  Value& nodes = section[EXISTING_NODES];
+  if (nodes.is_null() || (nodes.is_string() && nodes.get_ref<const std::string&>().empty())) {
+    nodes = primary;
+    return;
+  }
+  if (!nodes.is_string()) return;
+  const std::string listed = nodes.get<std::string>();
+  std::istringstream items(listed);
+  for (std::string item; std::getline(items, item, ',');) {
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (item == primary) return;
+  }
+  nodes = listed + "," + primary;
+}
+
+}  // namespace
+
 Value LocalSsh::get_primary_config_using_ssh(const Value& ssh_details) {
   const SshTarget target = target_of_details(ssh_details);
   const std::string& path = lp_.settings().consts.CONF_FILE;
@@ -75,6 +104,7 @@ Value LocalSsh::get_primary_config_using_ssh(const Value& ssh_details) {
       *host = target.host;
     }
   }
+  name_primary_among_existing_nodes(config, target.host);
   logger()->info("Read the primary's configuration from {}:{}", target.host, path);
   return config;
 }

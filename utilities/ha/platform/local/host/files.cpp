@@ -10,29 +10,11 @@
 #include <filesystem>
 
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/local/host/fd.h"
 
 namespace ha::platform::local {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void fail(const std::string& text, int error) { throw PlatformError(errno_message(text, error)); }
 

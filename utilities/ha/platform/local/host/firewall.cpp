@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "utilities/ha/platform/errors.h"
@@ -45,10 +46,18 @@ std::string canonical_address(const std::string& family, const std::string& text
   return printed;
 }
 
-std::string element(const FirewallEntry& e) {
-  std::string ports = std::to_string(e.ports.first);
-  if (e.ports.last != e.ports.first) ports += "-" + std::to_string(e.ports.last);
-  return e.address + " . " + ports;
+std::string port_text(const PortRange& r) {
+  return r.first == r.last ? std::to_string(r.first) : std::to_string(r.first) + "-" + std::to_string(r.last);
+}
+
+bool valid_range(const PortRange& r) { return r.first >= 1 && r.last <= 65535 && r.first <= r.last; }
+
+void render_elements(std::ostringstream& out, const std::vector<std::string>& elements) {
+  if (elements.empty()) return;
+  out << "\t\telements = {\n";
+  for (std::size_t i = 0; i < elements.size(); ++i)
+    out << "\t\t\t" << elements[i] << (i + 1 < elements.size() ? ",\n" : "\n");
+  out << "\t\t}\n";
 }
 
 void render_set(std::ostringstream& out, const std::string& family, const std::set<FirewallEntry>& entries) {
@@ -57,14 +66,33 @@ void render_set(std::ostringstream& out, const std::string& family, const std::s
       << "\t\tflags interval\n";
   std::vector<std::string> elements;
   for (const auto& e : entries)
-    if (e.family == family) elements.push_back(element(e));
-  if (!elements.empty()) {
-    out << "\t\telements = {\n";
-    for (std::size_t i = 0; i < elements.size(); ++i)
-      out << "\t\t\t" << elements[i] << (i + 1 < elements.size() ? ",\n" : "\n");
-    out << "\t\t}\n";
-  }
+    if (e.family == family) elements.push_back(e.address + " . " + port_text(e.ports));
+  render_elements(out, elements);
   out << "\t}\n";
+}
+
+void render_gated_set(std::ostringstream& out, const std::set<PortRange>& gated) {
+  out << "\tset gated_ports {\n"
+      << "\t\ttype inet_service\n"
+      << "\t\tflags interval\n";
+  std::vector<std::string> elements;
+  for (const auto& r : gated) elements.push_back(port_text(r));
+  render_elements(out, elements);
+  out << "\t}\n";
+}
+
+// A list kept in FIREWALL_DIR: empty when the file is missing, `damaged` when
+// it is no JSON list.
+Value kept_list(const std::string& path, const std::string& damaged) {
+  if (!std::filesystem::exists(path)) return Value::array();
+  Value doc;
+  try {
+    doc = Value::parse(read_file(path));
+  } catch (const Value::exception&) {
+    throw PlatformError(damaged);
+  }
+  if (!doc.is_array()) throw PlatformError(damaged);
+  return doc;
 }
 
 std::string one_line(const std::string& text) {
@@ -127,43 +155,55 @@ std::vector<std::pair<std::string, std::string>> resolve_host(const std::string&
   return {addresses.begin(), addresses.end()};
 }
 
-std::set<FirewallEntry> merged(const std::set<FirewallEntry>& entries) {
-  std::map<std::pair<std::string, std::string>, std::vector<PortRange>> by_address;
-  for (const auto& e : entries) by_address[{e.family, e.address}].push_back(e.ports);
-  std::set<FirewallEntry> out;
-  for (auto& [address, ranges] : by_address) {
-    std::sort(ranges.begin(), ranges.end());
-    PortRange current = ranges.front();
-    for (std::size_t i = 1; i < ranges.size(); ++i) {
-      if (ranges[i].first <= current.last + 1) {
-        current.last = std::max(current.last, ranges[i].last);
-      } else {
-        out.insert({address.first, address.second, current});
-        current = ranges[i];
-      }
+std::set<PortRange> merged(const std::set<PortRange>& ranges) {
+  std::set<PortRange> out;
+  std::optional<PortRange> current;
+  for (const auto& r : ranges) {  // in order of their first port
+    if (current && r.first <= current->last + 1) {
+      current->last = std::max(current->last, r.last);
+      continue;
     }
-    out.insert({address.first, address.second, current});
+    if (current) out.insert(*current);
+    current = r;
   }
+  if (current) out.insert(*current);
   return out;
 }
 
-std::string render_ruleset(const std::set<FirewallEntry>& entries) {
+std::set<FirewallEntry> merged(const std::set<FirewallEntry>& entries) {
+  std::map<std::pair<std::string, std::string>, std::set<PortRange>> by_address;
+  for (const auto& e : entries) by_address[{e.family, e.address}].insert(e.ports);
+  std::set<FirewallEntry> out;
+  for (const auto& [address, ranges] : by_address)
+    for (const auto& r : merged(ranges)) out.insert({address.first, address.second, r});
+  return out;
+}
+
+std::string render_ruleset(const std::set<FirewallEntry>& entries, const std::set<PortRange>& gated) {
   for (const auto& e : entries)
-    if (canonical_address(e.family, e.address) != e.address || e.ports.first < 1 || e.ports.last > 65535 ||
-        e.ports.first > e.ports.last)
+    if (canonical_address(e.family, e.address) != e.address || !valid_range(e.ports))
       throw PlatformError("refusing a malformed firewall entry for " + e.address);
+  for (const auto& r : gated)
+    if (!valid_range(r)) throw PlatformError("refusing a malformed gated port range " + port_text(r));
   std::ostringstream out;
-  out << "# The hosts allowed to reach this node's cluster ports: written by the HA platform, which\n"
-      << "# replaces the whole table at every change.\n"
+  out << "# The gate of this node's cluster ports, and the hosts allowed through it: written by the HA\n"
+      << "# platform, which replaces the whole table at every change.\n"
       << "table inet " << kFirewallTable << "\n"
       << "delete table inet " << kFirewallTable << "\n"
       << "table inet " << kFirewallTable << " {\n";
   render_set(out, "ip", entries);
   render_set(out, "ip6", entries);
+  render_gated_set(out, gated);
+  // The node always reaches its own services, over loopback and over its own
+  // addresses; allow-listed hosts reach the ports they were admitted to;
+  // everyone else is dropped at every gated port.
   out << "\tchain input {\n"
       << "\t\ttype filter hook input priority filter; policy accept;\n"
+      << "\t\tiif \"lo\" accept\n"
+      << "\t\tfib saddr type local accept\n"
       << "\t\tip saddr . tcp dport @allowed_ip accept\n"
       << "\t\tip6 saddr . tcp dport @allowed_ip6 accept\n"
+      << "\t\ttcp dport @gated_ports drop\n"
       << "\t}\n"
       << "}\n";
   return out.str();
@@ -175,20 +215,13 @@ std::shared_ptr<spdlog::logger> Firewall::logger() { return logging_.get("ha.pla
 
 std::string Firewall::ruleset_file() const { return settings_.FIREWALL_DIR + "/" + kFirewallTable + ".nft"; }
 std::string Firewall::entries_file() const { return settings_.FIREWALL_DIR + "/allowed.json"; }
+std::string Firewall::gated_ports_file() const { return settings_.FIREWALL_DIR + "/gated_ports.json"; }
 
 std::set<FirewallEntry> Firewall::entries() const {
   std::set<FirewallEntry> out;
   const std::string path = entries_file();
-  if (!std::filesystem::exists(path)) return out;
   const std::string damaged = "the kept firewall entries in " + path + " are damaged";
-  Value doc;
-  try {
-    doc = Value::parse(read_file(path));
-  } catch (const Value::exception&) {
-    throw PlatformError(damaged);
-  }
-  if (!doc.is_array()) throw PlatformError(damaged);
-  for (const auto& item : doc) {
+  for (const auto& item : kept_list(path, damaged)) {
     if (!item.is_object() || !item.value("family", Value()).is_string() ||
         !item.value("address", Value()).is_string() || !item.value("first", Value()).is_number_integer() ||
         !item.value("last", Value()).is_number_integer())
@@ -196,15 +229,29 @@ std::set<FirewallEntry> Firewall::entries() const {
     FirewallEntry e{item["family"].get<std::string>(),
                     item["address"].get<std::string>(),
                     {item["first"].get<int>(), item["last"].get<int>()}};
-    if (canonical_address(e.family, e.address) != e.address || e.ports.first < 1 || e.ports.last > 65535 ||
-        e.ports.first > e.ports.last)
-      throw PlatformError(damaged);
+    if (canonical_address(e.family, e.address) != e.address || !valid_range(e.ports)) throw PlatformError(damaged);
     out.insert(e);
   }
   return out;
 }
 
-void Firewall::open(const std::vector<std::string>& hosts, const Value& ports) {
+std::set<PortRange> Firewall::gated_ports() const {
+  std::set<PortRange> out;
+  for (const auto& e : entries()) out.insert(e.ports);
+  const std::string path = gated_ports_file();
+  const std::string damaged = "the kept gated ports in " + path + " are damaged";
+  for (const auto& item : kept_list(path, damaged)) {
+    if (!item.is_object() || !item.value("first", Value()).is_number_integer() ||
+        !item.value("last", Value()).is_number_integer())
+      throw PlatformError(damaged);
+    PortRange r{item["first"].get<int>(), item["last"].get<int>()};
+    if (!valid_range(r)) throw PlatformError(damaged);
+    out.insert(r);
+  }
+  return merged(out);
+}
+
+FirewallOutcome Firewall::open(const std::vector<std::string>& hosts, const Value& ports) {
   if (!ports.is_array()) throw PlatformError("the firewall ports must be a list, not " + text_form(ports));
   std::vector<PortRange> ranges;
   for (const auto& port : ports) {
@@ -212,6 +259,9 @@ void Firewall::open(const std::vector<std::string>& hosts, const Value& ports) {
     for (const auto& r : parse_ports(port)) ranges.push_back(r);
   }
   std::set<FirewallEntry> all = entries();
+  std::set<PortRange> gated = gated_ports();
+  gated.insert(ranges.begin(), ranges.end());
+  gated = merged(gated);
   std::size_t host_count = 0;
   for (const auto& host : hosts) {
     if (host.empty()) continue;
@@ -223,7 +273,7 @@ void Firewall::open(const std::vector<std::string>& hosts, const Value& ports) {
 
   make_dirs(settings_.FIREWALL_DIR, 0700);
   const std::string candidate = ruleset_file() + ".new";
-  write_private_file(candidate, render_ruleset(all));
+  write_private_file(candidate, render_ruleset(all, gated));
   const bool apply = settings_.FIREWALL_APPLY;
   Command nft;
   // nft -c hands the table to the kernel and aborts the transaction; until
@@ -245,16 +295,23 @@ void Firewall::open(const std::vector<std::string>& hosts, const Value& ports) {
   for (const auto& e : all)
     kept.push_back({{"family", e.family}, {"address", e.address}, {"first", e.ports.first}, {"last", e.ports.last}});
   write_private_file(entries_file(), kept.dump(1) + "\n");
+  Value kept_ports = Value::array();
+  for (const auto& r : gated) kept_ports.push_back({{"first", r.first}, {"last", r.last}});
+  write_private_file(gated_ports_file(), kept_ports.dump(1) + "\n");
 
-  if (apply)
-    logger()->info("Applied the firewall table inet {} with nft -f {}: {} hosts and {} port ranges added, {} entries",
-                   kFirewallTable, ruleset_file(), host_count, ranges.size(), all.size());
-  else
+  if (apply) {
     logger()->info(
-        "Checked the firewall table inet {} with nft -c only, in a network namespace of its own, not applied: this "
-        "node shares the machine's network (FIREWALL_APPLY is off); {} hosts and {} port ranges added, {} entries, "
-        "in {}",
-        kFirewallTable, host_count, ranges.size(), all.size(), ruleset_file());
+        "Applied the firewall table inet {} with nft -f {}: {} hosts and {} port ranges added, {} entries, {} gated "
+        "port ranges",
+        kFirewallTable, ruleset_file(), host_count, ranges.size(), all.size(), gated.size());
+    return FirewallOutcome::applied;
+  }
+  logger()->info(
+      "Checked the firewall table inet {} with nft -c only, in a network namespace of its own, not applied: this "
+      "node shares the machine's network (FIREWALL_APPLY is off); {} hosts and {} port ranges added, {} entries, "
+      "{} gated port ranges, in {}",
+      kFirewallTable, host_count, ranges.size(), all.size(), gated.size(), ruleset_file());
+  return FirewallOutcome::checked_only;
 }
 
 }  // namespace ha::platform::local

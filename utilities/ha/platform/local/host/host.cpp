@@ -16,6 +16,7 @@
 #include "utilities/ha/platform/local/host/command.h"
 #include "utilities/ha/platform/local/host/files.h"
 #include "utilities/ha/platform/local/host/firewall.h"
+#include "utilities/ha/platform/local/host/join_backup.h"
 #include "utilities/ha/platform/local/host/ssh_client.h"
 #include "utilities/ha/platform/local/host/test_points.h"
 #include "utilities/ha/platform/local/standins/standins.h"
@@ -38,7 +39,8 @@ std::string strip_trailing_slashes(std::string path) {
 
 }  // namespace
 
-LocalHost::LocalHost(const Settings& settings, Logging& logging) : settings_(settings), logging_(logging) {}
+LocalHost::LocalHost(const Settings& settings, Logging& logging, Console& console)
+    : settings_(settings), logging_(logging), console_(console) {}
 
 std::shared_ptr<spdlog::logger> LocalHost::logger() { return logging_.get("ha.platform.host"); }
 
@@ -184,10 +186,10 @@ void LocalHost::assign_owner_perm(const std::string& path) {
 }
 
 void LocalHost::cleanup_backup_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(settings_.JOIN_BACKUP_DIR, ec);
-  if (ec) throw PlatformError("cannot remove the join backup " + settings_.JOIN_BACKUP_DIR + ": " + ec.message());
-  logger()->info("Removed the join backup {}", settings_.JOIN_BACKUP_DIR);
+  // A join that finished needs no older backup any more; a rolled-back one
+  // (its flag still there) only used up its own.
+  const bool join_finished = !path_exists(settings_.JOIN_FLAG_FILE);
+  remove_join_backups({settings_.JOIN_BACKUP_DIR, settings_.PG_DATA_DIR}, join_finished, *logger());
 }
 
 void LocalHost::create_joincluster_flagfile() {
@@ -202,7 +204,13 @@ void LocalHost::remove_joincluster_flagfile() { remove_file_if_exists(settings_.
 bool LocalHost::is_previous_joincluster_successfully_finished() { return !path_exists(settings_.JOIN_FLAG_FILE); }
 
 void LocalHost::open_hosts_and_ports_in_firewall(const std::vector<std::string>& hosts, const Value& ports) {
-  Firewall(settings_, logging_).open(hosts, ports);
+  if (Firewall(settings_, logging_).open(hosts, ports) == FirewallOutcome::checked_only)
+    // Not only in the log: whoever allow-lists here must know that nothing
+    // was opened or closed on this node.
+    console_.print_note(std::string("The firewall table inet ") + kFirewallTable +
+                        " was only checked, not applied: this node's settings do not say FIREWALL_APPLY, so its "
+                        "firewall neither admits nor refuses anyone at the cluster ports. The table is in " +
+                        Firewall(settings_, logging_).ruleset_file() + ".");
 }
 
 }  // namespace ha::platform::local

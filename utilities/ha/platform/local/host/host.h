@@ -15,7 +15,9 @@ namespace ha::platform::local {
 
 class LocalHost : public Host {
  public:
-  LocalHost(const Settings& settings, Logging& logging);
+  // `console` shows the operator what the log alone would hide (a firewall
+  // table that was only checked).
+  LocalHost(const Settings& settings, Logging& logging, Console& console);
 
   // Blocking by default; through "/bin/sh -c" unless use_shell is false, when
   // the line is split into words (quotes respected, nothing expanded). A
@@ -59,8 +61,9 @@ class LocalHost : public Host {
   void create_joincluster_flagfile() override;
   void remove_joincluster_flagfile() override;
   bool is_previous_joincluster_successfully_finished() override;
-  // Through our own nftables table (firewall.h): applied where the node owns
-  // its network namespace (FIREWALL_APPLY), otherwise only checked.
+  // Through our own nftables table (firewall.h), the gate of the cluster
+  // ports: applied where the node owns its network namespace
+  // (FIREWALL_APPLY), otherwise only checked, and a note says so.
   void open_hosts_and_ports_in_firewall(const std::vector<std::string>& hosts, const Value& ports) override;
 
   std::vector<std::string>& module_search_path() override { return search_path_; }
@@ -72,6 +75,7 @@ class LocalHost : public Host {
 
   const Settings& settings_;
   Logging& logging_;
+  Console& console_;
   std::vector<std::string> search_path_;
 };
 

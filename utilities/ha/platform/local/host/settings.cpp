@@ -147,6 +147,7 @@ const std::map<std::string, Setter>& setters() {
     t["ZELVO_SERVICES"] = [](Settings& s, const Reader& r, const Value& v) { s.ZELVO_SERVICES = r.texts(v); };
     t["SERVICES"] = [](Settings& s, const Reader& r, const Value& v) { s.SERVICES = r.mapping(v); };
     path("HA_SERVICE_PROGRAM", &Settings::HA_SERVICE_PROGRAM);
+    path("HA_SERVICE_SOCKET", &Settings::HA_SERVICE_SOCKET);
     path("STANDIN_PROGRAM", &Settings::STANDIN_PROGRAM);
     path("PG_BIN_DIR", &Settings::PG_BIN_DIR);
     path("PG_DATA_DIR", &Settings::PG_DATA_DIR);
@@ -161,6 +162,7 @@ const std::map<std::string, Setter>& setters() {
     number("PG_CONNECT_TIMEOUT", &Settings::PG_CONNECT_TIMEOUT);
     number("PG_REMOTE_CONNECT_TIMEOUT", &Settings::PG_REMOTE_CONNECT_TIMEOUT);
     number("PG_SERVER_TIMEOUT", &Settings::PG_SERVER_TIMEOUT);
+    number("HA_SERVICE_REQUEST_TIMEOUT", &Settings::HA_SERVICE_REQUEST_TIMEOUT);
     path("PG_PRIMARY_PASSFILE", &Settings::PG_PRIMARY_PASSFILE);
     path("PG_INSTALL_PASSWORD_FILE", &Settings::PG_INSTALL_PASSWORD_FILE);
     path("LIST_NODES_FILE", &Settings::LIST_NODES_FILE);

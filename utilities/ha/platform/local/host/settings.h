@@ -62,6 +62,10 @@ struct Settings {
   // Service entries added to or replacing the built-in table (see service_table.h).
   Value SERVICES = Value::object();
   std::string HA_SERVICE_PROGRAM = "/opt/zelvo/bin/ha_service";
+  // Where the running HA service takes requests from vqadm (a Unix socket,
+  // root's only), and how long vqadm waits for its answer, in seconds.
+  std::string HA_SERVICE_SOCKET = "/run/zelvo/ha_service.sock";
+  double HA_SERVICE_REQUEST_TIMEOUT = 300;
   std::string STANDIN_PROGRAM = "/opt/zelvo/bin/zelvo-standin";
 
   // PostgreSQL; the defaults follow PG_VERSION.

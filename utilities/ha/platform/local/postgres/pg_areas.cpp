@@ -19,6 +19,8 @@ PgSettings pg_settings_from(const Settings& s) {
   pg.server_timeout = std::max(1, static_cast<int>(s.PG_SERVER_TIMEOUT));
   pg.list_nodes_file = s.LIST_NODES_FILE;
   pg.join_backup_dir = s.JOIN_BACKUP_DIR;
+  pg.join_flag_file = s.JOIN_FLAG_FILE;
+  pg.node_config_file = s.consts.CONF_FILE;
   pg.rejoin_sql_file = s.REJOIN_SQL_FILE;
   pg.primary_passfile = s.PG_PRIMARY_PASSFILE;
   pg.server_log = s.PG_LOG_FILE;

@@ -121,7 +121,9 @@ PgConnection::PgConnection(const ConnParams& params) : params_(params) {
   std::string timeout = std::to_string(params.connect_timeout > 0 ? params.connect_timeout : 10);
   // Keyword arrays, never a connection string built by concatenation
   // (expand_dbname is off, so no value is parsed as a connection string).
-  const char* keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", "application_name", nullptr};
+  // An empty value leaves its keyword unset.
+  const char* keys[] = {"host",     "port", "user", "password", "dbname", "connect_timeout", "application_name",
+                        "passfile", nullptr};
   const char* values[] = {params.host.c_str(),
                           params.port.c_str(),
                           params.user.c_str(),
@@ -129,6 +131,7 @@ PgConnection::PgConnection(const ConnParams& params) : params_(params) {
                           params.dbname.c_str(),
                           timeout.c_str(),
                           params.application_name.c_str(),
+                          params.passfile.c_str(),
                           nullptr};
   conn_ = PQconnectdbParams(keys, values, 0);
   if (conn_ == nullptr) throw DBAPIError("could not connect to PostgreSQL at " + params.where() + ": out of memory");

@@ -22,6 +22,8 @@ struct ConnParams {
   std::string dbname;
   int connect_timeout = 10;
   std::string application_name = "zelvo-ha";
+  // A password file to read the password from, when `password` is empty.
+  std::string passfile = "";
 
   // "host:port/dbname", for messages.
   std::string where() const;

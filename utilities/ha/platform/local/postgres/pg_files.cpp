@@ -129,4 +129,18 @@ std::optional<RegularFile> read_regular_file(const std::string& dir, const std::
   return file;
 }
 
+std::map<std::string, std::string> read_node_files(const std::string& dir, bool with_standby_signal) {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> names = kPgConfigFiles;
+  if (with_standby_signal) names.push_back("standby.signal");
+  for (const std::string& f : names) {
+    if (auto file = read_regular_file(dir, f)) files[f] = file->text;
+  }
+  return files;
+}
+
+void save_node_files(const std::map<std::string, std::string>& files, const std::string& dir) {
+  for (const auto& [f, text] : files) write_file_atomic(dir + "/" + f, text, 0600);
+}
+
 }  // namespace ha::platform::local

@@ -4,10 +4,20 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "utilities/ha/platform/errors.h"
 
 namespace ha::platform::local {
+
+// The configuration files that belong to the node, not to the data it holds:
+// pg_basebackup and pg_rewind bring the source's, so the node's own go back after a copy.
+inline const std::vector<std::string> kPgConfigFiles = {"postgresql.conf", "postgresql.auto.conf", "pg_hba.conf",
+                                                        "pg_ident.conf"};
 
 struct Owner {
   uid_t uid;
@@ -39,6 +49,23 @@ struct RegularFile {
 std::optional<RegularFile> read_regular_file(const std::string& dir, const std::string& name,
                                              std::optional<std::size_t> tail_bytes = std::nullopt);
 
+// The node's own files in `dir` (kPgConfigFiles, and standby.signal when asked
+// for and present), all read before any is used: each is read with
+// read_regular_file, and anything but a regular file refuses the whole set.
+std::map<std::string, std::string> read_node_files(const std::string& dir, bool with_standby_signal);
+// Copies of them in a backup folder of root's, owner-only.
+void save_node_files(const std::map<std::string, std::string>& files, const std::string& dir);
+
 std::string parent_dir(const std::string& path);
+
+// Runs `body`, turning the standard library's file-system errors into platform errors.
+template <class F>
+auto file_errors_as_platform_errors(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw PlatformError(e.what());
+  }
+}
 
 }  // namespace ha::platform::local

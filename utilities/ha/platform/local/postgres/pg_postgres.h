@@ -3,6 +3,7 @@
 // set-up with PostgreSQL's own tools, configuration backups, lag and details.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +50,7 @@ class LocalPostgres : public Postgres {
   void save_re_join_cluster_tables_to_sql_file() override;
   Value get_lag_for_current_node() override;
   std::string get_local_pg_install_password() override;
+  bool recover_unfinished_join() override;
 
  private:
   // Removes the managed pg_hba lines of these hosts, reloads, and ends their sessions.
@@ -65,6 +67,26 @@ class LocalPostgres : public Postgres {
   void wait_for_streaming(const Value& primary_pg_config);
   // After a failed replica set-up: the node's own data directory and configuration back from the join backup, started.
   void put_back_own_database();
+  // A join that stops before the replica set-up starts the database and the HA service it stopped again.
+  void restart_what_the_join_stopped();
+  // Bytes a join writes, by a directory of the file system they go to: `into_data_dir`
+  // into the data directory, and the copy of the node's own data where one is made.
+  Value join_space(std::int64_t into_data_dir, bool rewind);
+
+  // The join backup (pg_join_backup.cpp). Begins it: the previous one set
+  // aside, the server stopped, its configuration files (returned) and the node
+  // configuration saved.
+  std::map<std::string, std::string> begin_join_backup();
+  // A copy of the data directory into the backup, for a rewind that changes it in place.
+  void keep_copy_of_data_dir();
+  // The data directory into the backup, renamed where it can be, for a base backup.
+  void move_data_dir_into_join_backup();
+  // From now on the data directory in place is no longer the node's own.
+  void data_dir_no_longer_own();
+  // Where the join made its slot, so that undoing the join removes it.
+  void record_replica_slot(const ConnParams& primary, const std::string& slot_name);
+  // Removes the slot that the join recorded in `backup` from the primary, best effort.
+  void remove_replica_slot_of(const std::string& backup);
 
   PgContext& ctx_;
   NodeTable* nodes_;

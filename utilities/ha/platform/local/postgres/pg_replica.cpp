@@ -14,6 +14,7 @@
 
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/host/command.h"
+#include "utilities/ha/platform/local/host/join_backup.h"
 #include "utilities/ha/platform/local/host/test_points.h"
 #include "utilities/ha/platform/local/postgres/pg_conf.h"
 #include "utilities/ha/platform/local/postgres/pg_files.h"
@@ -26,11 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The configuration files that belong to the node, not to the data it holds:
-// pg_basebackup and pg_rewind bring the source's, so the node's own go back after a copy.
-const std::vector<std::string> kConfigFiles = {"postgresql.conf", "postgresql.auto.conf", "pg_hba.conf",
-                                               "pg_ident.conf"};
-
 bool exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
@@ -39,6 +35,13 @@ bool exists(const std::string& path) {
 bool is_dir(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The directory itself, or the nearest one above it that exists.
+std::string existing_dir(const std::string& path) {
+  std::string p = path;
+  while (!is_dir(p) && p != "/" && p != ".") p = parent_dir(p);
+  return p;
 }
 
 std::string stamp() {
@@ -107,25 +110,6 @@ std::string passfile_field(const std::string& v) {
   return out;
 }
 
-// The node's own files in `dir` (the configuration files, and standby.signal
-// when asked for and present), all read before any is used: the data directory
-// belongs to the PostgreSQL account, so each is opened without following a link
-// and anything but a regular file refuses the whole set.
-std::map<std::string, std::string> read_node_files(const std::string& dir, bool with_standby_signal) {
-  std::map<std::string, std::string> files;
-  std::vector<std::string> names = kConfigFiles;
-  if (with_standby_signal) names.push_back("standby.signal");
-  for (const std::string& f : names) {
-    if (auto file = read_regular_file(dir, f)) files[f] = file->text;
-  }
-  return files;
-}
-
-// Copies of them in root's own backup folder, owner-only.
-void save_node_files(const std::map<std::string, std::string>& files, const std::string& dir) {
-  for (const auto& [f, text] : files) write_file_atomic(dir + "/" + f, text, 0600);
-}
-
 // The last `count` lines of the server's log, for an error that needs them.
 std::string last_log_lines(const std::string& log, std::size_t count) {
   std::optional<RegularFile> file;
@@ -143,16 +127,6 @@ std::string last_log_lines(const std::string& log, std::size_t count) {
   return out;
 }
 
-// Runs `body`, turning the standard library's file-system errors into platform errors.
-template <class F>
-auto file_errors_as_platform_errors(F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const fs::filesystem_error& e) {
-    throw PlatformError(e.what());
-  }
-}
-
 }  // namespace
 
 CommandResult LocalPostgres::run_tool(const std::vector<std::string>& argv, bool as_postgres,
@@ -161,9 +135,10 @@ CommandResult LocalPostgres::run_tool(const std::vector<std::string>& argv, bool
   command.argv = argv;
   if (as_postgres) command.user = ctx_.settings.os_user;
   command.output_file = output_file;
-  // Copying a database takes as long as the database is large.
+  // Copying a database takes as long as the database is large; so does a copy of its data directory.
   const std::string program = fs::path(argv.front()).filename().string();
-  if (program == "pg_basebackup" || program == "pg_rewind") command.time_limit = long_command_time_limit();
+  if (program == "pg_basebackup" || program == "pg_rewind" || program == "cp")
+    command.time_limit = long_command_time_limit();
   ctx_.log().debug("Running " + quote_command_line(argv));
   CommandResult r = run_command(command).result;
   std::string output = r.out + r.err;
@@ -209,7 +184,15 @@ void LocalPostgres::start_postgresql() {
 }
 
 std::pair<bool, Value> LocalPostgres::can_use_pg_rewind(const Value& pg_config) {
-  PgConnection primary(params_for_pg_config(pg_config, ctx_, ctx_.settings.connect_timeout));
+  // The join stopped the database just before: a primary that cannot be asked leaves it running again.
+  std::optional<PgConnection> asked;
+  try {
+    asked.emplace(params_for_pg_config(pg_config, ctx_, ctx_.settings.connect_timeout));
+  } catch (const DBAPIError&) {
+    restart_what_the_join_stopped();
+    throw;
+  }
+  PgConnection& primary = *asked;
   Value facts = primary.query(
       "SELECT s.system_identifier::text AS system, c.timeline_id AS timeline,"
       " (SELECT sum(pg_database_size(oid)) FROM pg_database)::bigint AS data_size,"
@@ -217,7 +200,7 @@ std::pair<bool, Value> LocalPostgres::can_use_pg_rewind(const Value& pg_config) 
       " FROM pg_control_system() s, pg_control_checkpoint() c")[0];
   std::int64_t wal = facts["wal_size"].get<std::int64_t>();
   std::int64_t margin = 64ll << 20;
-  Value base_backup_space = facts["data_size"].get<std::int64_t>() + wal + margin;
+  Value base_backup_space = join_space(facts["data_size"].get<std::int64_t>() + wal + margin, false);
 
   CommandResult r = run_tool({ctx_.settings.tool("pg_controldata"), "-D", ctx_.settings.data_dir});
   if (r.code != 0) {
@@ -245,40 +228,83 @@ std::pair<bool, Value> LocalPostgres::can_use_pg_rewind(const Value& pg_config) 
     return {false, base_backup_space};
   }
   // A rewind keeps the data in place: the rollback's copy of it and the primary's WAL are what it needs.
-  Value rewind_space = static_cast<std::int64_t>(tree_size(ctx_.settings.data_dir)) + wal + margin;
+  Value rewind_space = join_space(wal + margin, true);
   ctx_.log().info("pg_rewind can be used");
   return {true, rewind_space};
 }
 
+Value LocalPostgres::join_space(std::int64_t into_data_dir, bool rewind) {
+  const PgSettings& s = ctx_.settings;
+  const std::string data_place = existing_dir(s.data_dir);
+  // The node's own data directory stays beside itself, unless it is a mount point of its own.
+  const std::string backup_place = data_dir_renames_in_place(s.data_dir) ? data_place : existing_dir(s.join_backup_dir);
+  const std::int64_t own = is_dir(s.data_dir) ? static_cast<std::int64_t>(tree_size(s.data_dir)) : 0;
+  Value need = {{data_place, into_data_dir}};
+  // A rename takes no space; a rewind needs a copy, and so does a move to another file system.
+  if (rewind || backup_place != data_place)
+    need[backup_place] = to_whole_number(need.value(backup_place, Value(0))) + own;
+  return need;
+}
+
 void LocalPostgres::validate_free_space(const Value& pg_config, bool include_data_dir,
                                         const Value& free_space_required) {
-  std::int64_t required;
-  if (!is_absent(free_space_required)) {
-    required = to_whole_number(free_space_required);
+  const std::string data_place = existing_dir(ctx_.settings.data_dir);
+  Value need;
+  if (free_space_required.is_object()) {
+    need = free_space_required;
+  } else if (!is_absent(free_space_required)) {
+    need = {{data_place, to_whole_number(free_space_required)}};
   } else {
     PgConnection primary(params_for_pg_config(pg_config, ctx_, ctx_.settings.connect_timeout));
-    required = primary
-                   .scalar(
-                       "SELECT ((SELECT sum(pg_database_size(oid)) FROM pg_database) +"
-                       " (SELECT coalesce(sum(size), 0) FROM pg_ls_waldir()))::bigint")
-                   .get<std::int64_t>() +
-               (64ll << 20);
+    need = join_space(primary.scalar("SELECT ((SELECT sum(pg_database_size(oid)) FROM pg_database) +"
+                                     " (SELECT coalesce(sum(size), 0) FROM pg_ls_waldir()))::bigint")
+                              .get<std::int64_t>() +
+                          (64ll << 20),
+                      false);
   }
-  if (include_data_dir) required += static_cast<std::int64_t>(tree_size(ctx_.settings.data_dir));
-  std::string where = is_dir(ctx_.settings.data_dir) ? ctx_.settings.data_dir : parent_dir(ctx_.settings.data_dir);
-  struct statvfs vfs {};
-  if (statvfs(where.c_str(), &vfs) != 0) throw PlatformError("cannot read the free space of " + where);
-  std::int64_t available = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
-  if (available < required) {
-    std::string message = "Not enough free disk space for the PostgreSQL replica on " + where + ": " +
-                          human(static_cast<std::uintmax_t>(required)) + " required, " +
-                          human(static_cast<std::uintmax_t>(available)) + " available. Free some space and retry.";
-    ctx_.log().error(message);
-    ctx_.out().print_error(message);
-    exit_process(1);
+  if (include_data_dir)
+    need[data_place] = to_whole_number(need.value(data_place, Value(0))) +
+                       static_cast<std::int64_t>(tree_size(ctx_.settings.data_dir));
+
+  // What goes to one file system adds up, whichever of its directories it was counted under.
+  std::map<dev_t, std::pair<std::string, std::int64_t>> by_file_system;
+  for (const auto& [where, bytes] : need.items()) {
+    struct stat st {};
+    if (stat(where.c_str(), &st) != 0) throw PlatformError("cannot read the free space of " + where);
+    auto& entry = by_file_system[st.st_dev];
+    if (entry.first.empty()) entry.first = where;
+    entry.second += to_whole_number(bytes);
   }
-  ctx_.log().info("Free space on " + where + ": " + human(static_cast<std::uintmax_t>(available)) + ", " +
-                  human(static_cast<std::uintmax_t>(required)) + " required");
+  for (const auto& [device, place] : by_file_system) {
+    const auto& [where, required] = place;
+    struct statvfs vfs {};
+    if (statvfs(where.c_str(), &vfs) != 0) throw PlatformError("cannot read the free space of " + where);
+    std::int64_t available = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+    if (available < required) {
+      std::string message = "Not enough free disk space for the PostgreSQL replica on " + where + ": " +
+                            human(static_cast<std::uintmax_t>(required)) + " required, " +
+                            human(static_cast<std::uintmax_t>(available)) + " available. Free some space and retry.";
+      ctx_.log().error(message);
+      ctx_.out().print_error(message);
+      // Refused before anything was changed: the node goes on as it was.
+      restart_what_the_join_stopped();
+      exit_process(1);
+    }
+    ctx_.log().info("Free space on " + where + ": " + human(static_cast<std::uintmax_t>(available)) + ", " +
+                    human(static_cast<std::uintmax_t>(required)) + " required");
+  }
+}
+
+void LocalPostgres::restart_what_the_join_stopped() {
+  try {
+    if (fs::exists(ctx_.settings.data_dir + "/PG_VERSION") && !server_running()) start_postgresql();
+    if (services_ != nullptr) services_->start_service(ctx_.consts->HA_SERVICE);
+    ctx_.log().info("The join stopped before the replica set-up: this node's database runs as before");
+  } catch (const std::exception& e) {
+    ctx_.log().error(std::string("The join stopped before the replica set-up, and this node's database could not be "
+                                 "started again: ") +
+                     e.what());
+  }
 }
 
 ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config, const std::string& status,
@@ -293,26 +319,7 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
     ctx_.log().info("Setting up PostgreSQL as a " + status + " replica of " + source.where());
 
     // 1. The join backup: what a rollback needs to bring the standalone node back.
-    // Its files are read once first, so that one that is not a regular file
-    // refuses the join before anything changes and the node's database stops.
-    read_node_files(data, true);
-    if (exists(s.join_backup_dir)) {
-      std::string old = s.join_backup_dir + ".old-" + stamp();
-      fs::rename(s.join_backup_dir, old);
-      ctx_.log().warn("A previous join backup was kept as " + old);
-    }
-    fs::create_directories(s.join_backup_dir);
-    fs::permissions(s.join_backup_dir, fs::perms::owner_all, fs::perm_options::replace);
-    stop_postgresql();
-    std::map<std::string, std::string> own;  // the node's own configuration files
-    try {
-      own = read_node_files(data, true);
-    } catch (...) {
-      start_postgresql();
-      throw;
-    }
-    save_node_files(own, s.join_backup_dir);
-    own.erase("standby.signal");
+    std::map<std::string, std::string> own = begin_join_backup();  // the node's own configuration files
     ZELVO_TEST_POINT("replica-setup-begun");
 
     // From here the node's own database is taken apart; a set-up that fails
@@ -328,6 +335,7 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
           if (ensure_physical_slot(primary, name))
             ctx_.log().info("Created the replication slot " + name + " on the primary");
           slot_name = name;
+          record_replica_slot(source, name);
         }
       }
 
@@ -348,10 +356,8 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
       // 4. Rewind when it can work, else a fresh base backup.
       bool rewound = false;
       if (use_pg_rewind && !fetchfreshbackup) {
-        if (!skip_local_backup) {
-          CommandResult cp = run_tool({"cp", "-a", "--", data, s.join_backup_dir + "/data"}, false);
-          if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
-        }
+        if (!skip_local_backup) keep_copy_of_data_dir();
+        data_dir_no_longer_own();
         // Without a checkpoint on the source its control file still shows the old
         // timeline, and pg_rewind finds nothing to do on a diverged node.
         PgConnection(source).exec("CHECKPOINT");
@@ -364,18 +370,7 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
         }
       }
       if (!rewound) {
-        std::string kept = s.join_backup_dir + "/data";
-        if (exists(kept)) {
-          fs::remove_all(data);  // a failed rewind left it; the copy made before it stays
-        } else if (exists(data)) {
-          std::error_code ec;
-          fs::rename(data, kept, ec);
-          if (ec) {  // another file system: copy, then clear
-            CommandResult cp = run_tool({"cp", "-a", "--", data, kept}, false);
-            if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
-            fs::remove_all(data);
-          }
-        }
+        move_data_dir_into_join_backup();
         fs::create_directories(data);
         fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
         if (chown(data.c_str(), pg_owner.uid, pg_owner.gid) != 0)
@@ -408,6 +403,7 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
       fs::remove(data + "/recovery.signal", ignore);
 
       start_postgresql();
+      ZELVO_TEST_POINT("replica-started");
       wait_for_streaming(pg_config);
       ZELVO_TEST_POINT("replica-ready");
       return ReplicaSetup{s.join_backup_dir, slot_name};
@@ -416,21 +412,6 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
       throw;
     }
   });
-}
-
-void LocalPostgres::put_back_own_database() {
-  const PgSettings& s = ctx_.settings;
-  try {
-    if (server_running()) stop_postgresql();
-    // The data directory is in the join backup once the copy began; before
-    // that only the configuration files are.
-    restore_postgresql_configuration(Value(s.join_backup_dir), Value(), is_dir(s.join_backup_dir + "/data"));
-    start_postgresql();
-    ctx_.log().warn("The replica set-up failed: this node's own database is back");
-  } catch (const std::exception& e) {
-    ctx_.log().error("The replica set-up failed and this node's own database could not be put back from " +
-                     s.join_backup_dir + ": " + e.what());
-  }
 }
 
 void LocalPostgres::wait_for_streaming(const Value& primary_pg_config) {
@@ -501,14 +482,17 @@ void LocalPostgres::restore_postgresql_configuration(const Value& directory, con
     const std::string& data = ctx_.settings.data_dir;
     Owner pg_owner = account_ids(ctx_.settings.os_user);
     if (include_data_dir) {
-      if (!is_dir(dir + "/data")) throw PlatformError("the backup " + dir + " holds no data directory");
+      // "data" itself, or the place beside the data directory that it links to.
+      const std::optional<std::string> kept = kept_data_dir(dir, data);
+      if (!kept) throw PlatformError("the backup " + dir + " holds no data directory");
       if (exists(data)) cleanup_data_dir();
       std::error_code ec;
-      fs::rename(dir + "/data", data, ec);
+      fs::rename(*kept, data, ec);
       if (ec) {
-        CommandResult cp = run_tool({"cp", "-a", "--", dir + "/data", data}, false);
+        CommandResult cp = run_tool({"cp", "-a", "--", *kept, data}, false);
         if (cp.code != 0) throw PlatformError("cannot restore the data directory: " + cp.out + cp.err);
       }
+      if (*kept != dir + "/data") fs::remove(dir + "/data");
       ctx_.log().info("Restored the data directory from " + dir);
     }
     // Written back as new regular files: a link in the data directory is replaced, never followed.
@@ -523,6 +507,8 @@ void LocalPostgres::restore_postgresql_configuration(const Value& directory, con
       data_dir_aside_.reset();
     }
     ctx_.log().info("Restored the PostgreSQL configuration from " + dir);
+    // The database that is back no longer streams through a slot the join made.
+    remove_replica_slot_of(dir);
   });
 }
 

@@ -45,6 +45,10 @@ struct PgSettings {
   std::string list_nodes_file = "/opt/zelvo/conf/list_nodes.json";
   // What a join saves for its rollback (JoinClusterBackupDir).
   std::string join_backup_dir = "/var/lib/zelvo/ha/join_cluster_backup";
+  // The marker of a join in progress (JoinClusterFlagFile), and the node
+  // configuration a join rewrites; empty: none (an unfinished join is not looked for).
+  std::string join_flag_file;
+  std::string node_config_file;
   // The node-table rows saved for a later re-join.
   std::string rejoin_sql_file = "/var/lib/zelvo/ha/rejoin_cluster_tables.sql";
   // The password file a standby reads to stream from its primary (owner-only, outside the data directory).
