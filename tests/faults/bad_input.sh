@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Bad input through vqadm: host lists with shell metacharacters, node names
 # with quotes and $(...), missing and malformed configuration files, YAML
-# whose aliases loop or expand without bound, unknown node ids. Each refusal is a clear error with exit status 1 and changes
-# nothing (files, node table, database role, firewall, services, join
-# flag); so is a node name that is no host name (the other nodes reach a node
-# by its name), however it is quoted. Nothing ever creates the canary file a command would create if a
-# shell ever ran the input.
+# whose aliases loop or expand without bound, unknown node ids, a data
+# directory holding a link. Each refusal is a clear error with exit status 1
+# and changes nothing (files, node table, database role, firewall, services,
+# join flag); so is a node name that is no host name (the other nodes reach a
+# node by its name), however it is quoted. Nothing ever creates the canary
+# file a command would create if a shell ever ran the input.
 set -euo pipefail
 E2E_NAME=faults.bad_input
 # shellcheck source=lib.sh
@@ -141,4 +142,31 @@ out=$(za_vqadm 1 ha list-nodes 2>&1)
 printf '%s\n' "$out" | sed 's/^/    node1| /' >&2
 [[ $out == *node2* ]] || fail "list-nodes does not show node2"
 no_canary "a join after the refused names"
+
+# --- a data directory holding a link ------------------------------------------------------------
+# The database account can put a link where a configuration file belongs. Root
+# never reads through it: the fire drill's backup and the allow-list refuse, and
+# the root-only file it points to goes nowhere.
+SECRET="ROOT-ONLY-SECRET-$$"
+for n in 1 2; do
+  zh_on "$n" sh -c "umask 077; echo '$SECRET' >/root/link-target"
+done
+planted() {  # N FILE: FILE of node N's data directory becomes a link to the root-only file
+  zh_on "$1" sh -c "cp -p '$PG_DATA/$2' '/root/$2.good' && ln -sfn /root/link-target '$PG_DATA/$2'"
+}
+put_back() {  # N FILE
+  zh_on "$1" sh -c "rm -f '$PG_DATA/$2' && cp -p '/root/$2.good' '$PG_DATA/$2'"
+}
+no_secret() {  # WHAT N
+  if zh_on "$2" grep -rqs -- "$SECRET" "$PG_DATA" /var/lib/zelvo/ha; then fail "$1: the root-only file was copied"; fi
+}
+planted 2 pg_ident.conf
+refused "firedrill with pg_ident.conf a link" 2 ha firedrill
+expect_eq "pg_ident.conf is still the link" "$(zh_on 2 readlink "$PG_DATA/pg_ident.conf")" /root/link-target
+no_secret "firedrill with pg_ident.conf a link" 2
+put_back 2 pg_ident.conf
+planted 1 pg_hba.conf
+refused "allowlist with pg_hba.conf a link" 1 ha allowlist --nodes=node2
+no_secret "allowlist with pg_hba.conf a link" 1
+put_back 1 pg_hba.conf
 e2e_log "passed"

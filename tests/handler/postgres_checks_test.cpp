@@ -1,5 +1,9 @@
 // The local PostgreSQL checks: the connection and the data directory's ownership.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "tests/support/handler_fixture.h"
 
@@ -40,6 +44,42 @@ TEST_F(HandlerTest, OwnershipCheckRunsTheFindLineBuiltFromTheConstants) {
             "PGDATA=\"/var/lib/pgsql/13/data\"; find \"$PGDATA\" -printf \"%u:%g %p\n\"");
   EXPECT_EQ(fake.log_texts("error"),
             (std::vector<std::string>{"Files NOT owned by postgres:", "  postgres:postgres /x"}));
+}
+
+// What /bin/sh makes of the check's line: the data directory it sets, with
+// `find` left out, and whether anything else of the line ran.
+std::string data_dir_the_shell_sets(const std::string& line, const std::string& canary) {
+  const std::string script = ::testing::TempDir() + "ownership_line.sh";
+  const std::string cut = line.substr(0, line.find("; find "));
+  std::ofstream(script) << cut << "\nprintf '%s' \"$PGDATA\"\n";
+  std::string out;
+  if (FILE* p = popen(("/bin/sh " + script).c_str(), "r")) {
+    char buffer[512];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    pclose(p);
+  }
+  if (access(canary.c_str(), F_OK) == 0) out += " [the canary was created]";
+  return out;
+}
+
+TEST_F(HandlerTest, OwnershipCheckPassesTheVersionAsOneQuotedWord) {
+  const std::string canary = ::testing::TempDir() + "ownership_canary";
+  for (const std::string& version : std::vector<std::string>{"15", "15.4", "$(touch " + canary + ")",
+                                                             "`touch " + canary + "`", "15\"; touch " + canary + "; \"",
+                                                             "it's", "a b", "\\$HOME", "15\ntouch " + canary, "*"}) {
+    SCOPED_TRACE(version);
+    std::remove(canary.c_str());
+    fake.clear_captures();
+    fake.consts.PG_VERSION = version;
+    fake.returns("execute_cmd", Value::array({0, "", ""}));
+    handler_.has_non_postgres_owner();
+    const std::string line = fake.args_of("execute_cmd")["command_line"].get<std::string>();
+    EXPECT_EQ(data_dir_the_shell_sets(line, canary), "/var/lib/pgsql/" + version + "/data");
+    // The fixed part of the line stays as it is.
+    EXPECT_EQ(line.rfind("PGDATA=\"/var/lib/pgsql/", 0), 0u) << line;
+    EXPECT_NE(line.find("/data\"; find \"$PGDATA\" -printf \"%u:%g %p\n\""), std::string::npos) << line;
+  }
+  std::remove(canary.c_str());
 }
 
 TEST_F(HandlerTest, OwnershipCheckReportsEveryWronglyOwnedLine) {

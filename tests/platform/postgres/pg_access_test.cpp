@@ -108,6 +108,35 @@ TEST_F(PgAccessTest, BlockAllOtherNodesFromTheNodeTable) {
   EXPECT_EQ(hba_text().find("127.0.0.1/32"), std::string::npos);
 }
 
+TEST(PgBlock, TakesEffectWithoutASessionOfItsOwnOrRaises) {
+  // The node's configuration names another password than its server's: no
+  // session for the reload, nor for ending the blocked host's sessions.
+  PgCluster c("block-no-session", true, false);
+  PgNode node{c, "node-1"};
+  node.pg_config()[PG_PWD] = "not-the-password";
+  node.pg->allow_external_connection_and_replication({"127.0.0.1"}, c.pg_config());
+  EXPECT_TRUE(node.console.logged("info", "with pg_ctl"));
+  EXPECT_TRUE(tcp_client_gets_in(c, true));  // reloaded all the same
+
+  local::PgConnection session = admin(c, "127.0.0.1");
+  try {
+    node.pg->block_node_connection("127.0.0.1");
+    ADD_FAILURE() << "a block whose sessions stay open reported success";
+  } catch (const PlatformError& e) {
+    EXPECT_NE(std::string(e.what()).find("sessions of the blocked hosts could not be ended"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(tcp_client_gets_in(c, false));  // new sessions are refused already
+
+  // A stopped server has no session to end and reads the rules when it starts.
+  node.pg->allow_external_connection_and_replication({"127.0.0.1"}, c.pg_config());
+  c.stop();
+  EXPECT_NO_THROW(node.pg->block_node_connection("127.0.0.1"));
+  EXPECT_EQ(local::read_file_if_exists(c.data_dir() + "/pg_hba.conf")->find("127.0.0.1/32"), std::string::npos);
+  c.start();
+  EXPECT_FALSE(tcp_client_gets_in(c, false));
+}
+
 TEST_F(PgAccessTest, ConnectionChecks) {
   Value dead = a.pg_config();
   dead[PG_PORT] = free_port();

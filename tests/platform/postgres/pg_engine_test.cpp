@@ -1,8 +1,17 @@
 // The process's engine between two databases, engines for a given database,
 // errors without passwords, and the writers to another node's database.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "tests/platform/postgres/pg_node.h"
 #include "utilities/ha/platform/errors.h"
@@ -114,6 +123,82 @@ TEST_F(PgEngineTest, RemoteWritersSkipADatabaseThatDoesNotAnswer) {
   for (const auto& l : node.console.log_lines())
     warnings += l.find("the database does not answer") != std::string::npos;
   EXPECT_EQ(warnings, 3);
+}
+
+// A TCP port that takes connections and never says a word: a database that times out.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("no silent server");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c >= 0) {
+          held_.push_back(c);
+          ++accepted_;
+        }
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> accepted_ = 0;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+TEST_F(PgEngineTest, RemoteWritersWaitForADatabaseThatTimesOutOnce) {
+  PgNode node{b, "node-2"};
+  SilentServer silent;
+  Value silent_db = a.pg_config();
+  silent_db[PG_HOST] = "127.0.0.1";
+  silent_db[PG_PORT] = silent.port();
+  node.table->update_node_in_remote_db("Performed Takeover at now", silent_db, "active", "primary");
+  EXPECT_EQ(silent.accepted(), 1);
+  node.table->update_comment_in_remote_db("Firedrill in progress", silent_db);
+  EXPECT_EQ(silent.accepted(), 2);
+  node.table->mark_other_nodes_as_faulted(silent_db);
+  EXPECT_EQ(silent.accepted(), 3);
+  EXPECT_TRUE(node.console.logged("warning", "the database does not answer"));
+}
+
+TEST_F(PgEngineTest, RemoteWritersRaiseWhenTheDatabaseRefusesTheLogin) {
+  // It answered: its table would go on naming the old primary, so each writer raises.
+  PgNode me{b, "node-2"};
+  PgNode(a, "node-2").table->add_or_update_node("node2", {.role = "primary", .status = "active", .comment = "x"});
+  Value wrong_password = a.pg_config();
+  wrong_password[PG_PWD] = "not-the-password";
+  Value no_hba_line = shared_cluster("socket-only", false).pg_config();
+  no_hba_line[PG_HOST] = "127.0.0.1";  // it takes TCP clients only through the allow-list
+  for (const auto& [what, pg] : {std::pair{"a wrong password", wrong_password}, {"no pg_hba.conf line", no_hba_line}}) {
+    SCOPED_TRACE(what);
+    EXPECT_THROW(me.table->update_node_in_remote_db("x", pg, "faulted", "secondary"), DBAPIError);
+    EXPECT_THROW(me.table->update_comment_in_remote_db("x", pg), DBAPIError);
+    EXPECT_THROW(me.table->mark_other_nodes_as_faulted(pg), DBAPIError);
+  }
+  EXPECT_FALSE(me.console.logged("warning", "the database does not answer"));
+  EXPECT_EQ(admin(a).scalar(std::string("SELECT role FROM ") + NODE_TABLE + " WHERE node_id = 'node-2'"), "primary");
 }
 
 TEST_F(PgEngineTest, RemoteWritersWriteTheOtherDatabase) {

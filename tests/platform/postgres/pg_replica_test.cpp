@@ -2,11 +2,19 @@
 // streaming, its promotion, a rewind of the old primary, the rollback's restore
 // of a standalone data directory, the free-space refusal, configuration backups.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "tests/platform/postgres/pg_node.h"
@@ -38,6 +46,34 @@ bool eventually(const PgCluster& c, const std::string& password, const std::stri
 }
 
 bool is_dir(const std::string& p) { return fs::is_directory(p); }
+
+// Runs `body` in a child with a mount namespace of its own in which `busy` is
+// a mount point: an entry even root cannot remove. The child's exit status.
+int with_busy_entry(const std::string& busy, const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(busy.c_str(), busy.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(90);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// 0 when `op` raises a platform error naming `name`, 1 when it returns, 2 otherwise.
+int raises_naming(const std::function<void()>& op, const std::string& name) {
+  try {
+    op();
+    return 1;
+  } catch (const PlatformError& e) {
+    return std::string(e.what()).find(name) != std::string::npos ? 0 : 2;
+  } catch (...) {
+    return 2;
+  }
+}
 
 // The space a join asks for, over all the places it writes to.
 std::int64_t total(const Value& space) {
@@ -289,6 +325,89 @@ TEST(PgReplica, AnUnfinishedJoinIsPutBackByTheNext) {
   // Used up: the flag stays until a join finishes, but there is nothing more to put back.
   EXPECT_FALSE(node.pg->recover_unfinished_join());
   EXPECT_TRUE(fs::exists(settings.join_flag_file));
+}
+
+TEST(PgReplica, AReplicaThatNeverStreamsFailsTheSetUp) {
+  // The primary goes away right after the copy, before the standby starts: the
+  // standby never streams, and the set-up fails instead of reporting a member.
+  PgCluster p("ns-primary"), s("ns-standalone");
+  PgNode node{s, "node-5"};
+  node.ctx.settings.server_timeout = 8;
+  connect(s, s.password()).exec("CREATE TABLE standalone_marker (v int)");
+  // As a node's server logs: not every connection and statement (the wait's own would fill the last lines).
+  connect(s, s.password()).exec("ALTER SYSTEM SET log_connections = off");
+  connect(s, s.password()).exec("ALTER SYSTEM SET log_statement = 'none'");
+  std::ifstream pid_file(p.data_dir() + "/postmaster.pid");
+  pid_t primary_pid = 0;
+  pid_file >> primary_pid;
+  ASSERT_GT(primary_pid, 0);
+  std::atomic<bool> done = false, killed = false;
+  std::thread stopper([&] {
+    const std::string signal_file = s.data_dir() + "/standby.signal";
+    while (!done) {
+      if (access(signal_file.c_str(), F_OK) == 0) {
+        killed = kill(primary_pid, SIGQUIT) == 0;
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::string error;
+  try {
+    node.pg->configure_secondary_postgres(p.pg_config(), "passive", true, false, false, false, false);
+  } catch (const PlatformError& e) {
+    error = e.what();
+  }
+  done = true;
+  stopper.join();
+  ASSERT_TRUE(killed);
+  EXPECT_NE(error.find("does not stream from its primary"), std::string::npos) << error;
+  // The server's own words on why, from its log.
+  EXPECT_NE(error.find("the last lines of " + s.log_file()), std::string::npos) << error;
+  EXPECT_NE(error.find("could not connect to the primary server"), std::string::npos) << error;
+  EXPECT_EQ(error.find(p.password()), std::string::npos);
+
+  // Its failure path ran: the node's own database is back and a primary again.
+  local::PgConnection own = connect(s, s.password());
+  EXPECT_FALSE(own.query("SELECT 1 FROM pg_tables WHERE tablename = 'standalone_marker'").empty());
+  EXPECT_FALSE(truthy(own.scalar("SELECT pg_is_in_recovery()")));
+  for (int i = 0; i < 100 && fs::exists(p.data_dir() + "/postmaster.pid"); ++i) std::this_thread::sleep_for(50ms);
+}
+
+TEST(PgReplica, ConfigurationBackupAndRestoreRaiseWhenAnOldEntryStays) {
+  PgCluster& a = shared_cluster("a");
+  PgNode node{a, "node-1"};
+  // An old data copy in the backup that cannot be removed: the new copy would nest inside it.
+  const std::string dir = a.dir() + "/busy_backup";
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/data/busy");
+  EXPECT_EQ(with_busy_entry(dir + "/data/busy",
+                            [&] {
+                              int rc = raises_naming(
+                                  [&] { node.pg->take_postgresql_configuration_backup(dir, true, false); }, dir);
+                              return rc == 0 && fs::exists(dir + "/data/data") ? 3 : rc;
+                            }),
+            0);
+  EXPECT_FALSE(fs::exists(dir + "/data/data"));
+
+  // A standby.signal that the saved state does not have and that cannot be
+  // removed: the node would start as a standby.
+  PgCluster r("busy-restore", false);
+  PgNode restored{r, "node-6"};
+  const std::string saved = r.dir() + "/saved";
+  restored.pg->take_postgresql_configuration_backup(saved, false, false);
+  const std::string signal_file = r.data_dir() + "/standby.signal";
+  local::write_file_atomic(signal_file, "", 0600, local::account_ids("postgres"));
+  EXPECT_EQ(with_busy_entry(signal_file,
+                            [&] {
+                              return raises_naming(
+                                  [&] { restored.pg->restore_postgresql_configuration(saved, nullptr, false); },
+                                  "standby.signal");
+                            }),
+            0);
+  // Outside the child nothing holds it: the same restore removes it.
+  restored.pg->restore_postgresql_configuration(saved, nullptr, false);
+  EXPECT_FALSE(fs::exists(signal_file));
 }
 
 TEST(PgReplica, NotEnoughFreeSpaceRefusesTheJoin) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utilities/ha/handler/module.h"
+#include "utilities/ha/platform/shell.h"
 
 namespace ha::handler {
 
@@ -88,10 +89,14 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 void ZelvoHAHandler::has_non_postgres_owner() {
   try {
-    // Only platform constants go into this shell line; the shell is needed for
-    // the variable and its expansion.
-    const std::string command =
-        "PGDATA=\"/var/lib/pgsql/" + text_form(C().PG_VERSION) + "/data\"; find \"$PGDATA\" -printf \"%u:%g %p\n\"";
+    // The shell is needed for the variable and its expansion. The setting goes
+    // in as a quoted word: a plain version stands inside the double quotes as
+    // it is, any other is closed out of them as a word of its own, so that no
+    // character of it is ever read by the shell.
+    const std::string version = text_form(C().PG_VERSION);
+    const std::string quoted = shell_quote(version);
+    const std::string word = quoted == version ? version : "\"" + quoted + "\"";
+    const std::string command = "PGDATA=\"/var/lib/pgsql/" + word + "/data\"; find \"$PGDATA\" -printf \"%u:%g %p\n\"";
     const CommandResult result = P().host.execute_cmd(command, {.ignore_failure = false});
     if (result.code != 0) {
       log_error("Ownership-check command failed: " + result.err);

@@ -1,6 +1,7 @@
 #include "utilities/ha/platform/local/postgres/node_table.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/hostnames.h"
@@ -52,9 +53,17 @@ std::optional<PgConnection> PgNodeTable::open_remote(const Value& pg_config, con
     return std::nullopt;
   }
   std::optional<PgConnection> conn;
+  const auto started = std::chrono::steady_clock::now();
   try {
     conn.emplace(params);
   } catch (const DBAPIError& e) {
+    // A database that answered and refused the login still names this node as
+    // it was: that is an error. Asked only when the attempt did not use up its
+    // time, so that a host that does not answer is not waited for twice
+    // (libpq counts its limit in whole seconds, so it may end up to one early).
+    const bool timed_out =
+        std::chrono::steady_clock::now() - started >= std::chrono::seconds(std::max(1, params.connect_timeout - 1));
+    if (!timed_out && server_answers(params)) throw;
     // A failover runs exactly when the old primary is down: not answering is expected.
     ctx_.log().warn(std::string("Skipped ") + what + " on " + params.where() + ": the database does not answer (" +
                     e.what() + ")");

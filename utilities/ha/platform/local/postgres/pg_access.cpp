@@ -1,6 +1,4 @@
 // The allow-list: which hosts may connect to and replicate from this node's database.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -23,13 +21,13 @@ struct HbaFile {
   mode_t mode;
 };
 
+// The file is the PostgreSQL account's: opened without following a link, and
+// written back with the owner and mode of the file itself.
 std::optional<HbaFile> read_hba(const PgSettings& settings) {
   std::string path = settings.pg_hba_file();
-  std::optional<std::string> text = read_file_if_exists(path);
-  if (!text) return std::nullopt;
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) throw PlatformError("cannot read " + path);
-  return HbaFile{path, *text, Owner{st.st_uid, st.st_gid}, static_cast<mode_t>(st.st_mode & 07777)};
+  std::optional<RegularFile> file = read_regular_file(parent_dir(path), path.substr(path.find_last_of('/') + 1));
+  if (!file) return std::nullopt;
+  return HbaFile{path, file->text, file->owner, file->mode};
 }
 
 void write_hba(const HbaFile& file, const std::string& text) {
@@ -39,13 +37,28 @@ void write_hba(const HbaFile& file, const std::string& text) {
 }  // namespace
 
 void LocalPostgres::reload_local(const std::string& why) {
+  std::string failure;
   try {
     PgConnection conn = connect_local(ctx_);
     conn.exec("SELECT pg_reload_conf()");
     ctx_.log().info("Reloaded the PostgreSQL configuration (" + why + ")");
+    return;
   } catch (const DBAPIError& e) {
-    ctx_.log().warn("PostgreSQL was not reloaded (" + why + "); the change applies when it starts: " + e.what());
+    failure = e.what();
   }
+  // No session to be had (a changed password, a full server): the signal goes
+  // the way the server's own tools send it.
+  CommandResult r = run_tool({ctx_.settings.tool("pg_ctl"), "-D", ctx_.settings.data_dir, "reload"});
+  if (r.code == 0) {
+    ctx_.log().info("Reloaded the PostgreSQL configuration with pg_ctl (" + why + ")");
+    return;
+  }
+  if (!server_running()) {
+    ctx_.log().warn("PostgreSQL is not running (" + why + "); the change applies when it starts");
+    return;
+  }
+  throw PlatformError("PostgreSQL was not reloaded (" + why + "), so the change has not taken effect: " + failure +
+                      "; pg_ctl reload: " + r.out + r.err);
 }
 
 void LocalPostgres::allow_external_connection_and_replication(const std::vector<std::string>& hosts,
@@ -123,7 +136,11 @@ void LocalPostgres::block_hosts(const std::vector<std::string>& names) {
         {list});
     ctx_.log().info("Ended " + text_form(ended) + " database session(s) of the blocked hosts");
   } catch (const DBAPIError& e) {
-    ctx_.log().warn(std::string("Could not end the sessions of the blocked hosts: ") + e.what());
+    // A session left open would keep the blocked host in: the block did not take effect.
+    if (server_running()) {
+      throw PlatformError(std::string("The database sessions of the blocked hosts could not be ended: ") + e.what());
+    }
+    ctx_.log().info("PostgreSQL is not running: the blocked hosts have no session to end");
   }
 }
 

@@ -147,6 +147,19 @@ PgConnection::PgConnection(const ConnParams& params) : params_(params) {
   }
 }
 
+bool server_answers(const ConnParams& params) {
+  std::string timeout = std::to_string(params.connect_timeout > 0 ? params.connect_timeout : 10);
+  const char* keys[] = {"host", "port", "user", "dbname", "connect_timeout", "application_name", nullptr};
+  const char* values[] = {params.host.c_str(),
+                          params.port.c_str(),
+                          params.user.c_str(),
+                          params.dbname.c_str(),
+                          timeout.c_str(),
+                          params.application_name.c_str(),
+                          nullptr};
+  return PQpingParams(keys, values, 0) == PQPING_OK;
+}
+
 PgConnection::~PgConnection() {
   if (conn_ != nullptr) PQfinish(conn_);
 }

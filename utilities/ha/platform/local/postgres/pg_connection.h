@@ -77,6 +77,11 @@ class PgConnection {
   pg_conn* conn_ = nullptr;
 };
 
+// Whether a server at `params` answers at all, whatever it then makes of the
+// login (PostgreSQL's own ping; no password is sent). A server that is starting
+// or stopping does not count as answering.
+bool server_answers(const ConnParams& params);
+
 // Removes every occurrence of `secret` from `text` (libpq echoes connection strings in a few messages).
 std::string scrub(std::string text, const std::string& secret);
 

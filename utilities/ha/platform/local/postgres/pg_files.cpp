@@ -86,4 +86,61 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
   return out.str();
 }
 
+std::optional<RegularFile> read_regular_file(const std::string& dir, const std::string& name,
+                                             std::optional<std::size_t> tail_bytes) {
+  const std::string path = dir + "/" + name;
+  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw PlatformError("cannot read " + path + ": " + std::strerror(errno));
+  }
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the operation.
+  int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int open_error = errno;
+  close(dir_fd);
+  if (fd < 0) {
+    if (open_error == ENOENT) return std::nullopt;
+    if (open_error == ELOOP) throw PlatformError("refused " + path + ": it is a symbolic link, not a regular file");
+    throw PlatformError("cannot read " + path + ": " + std::strerror(open_error));
+  }
+  auto fail = [&](const std::string& what) {
+    close(fd);
+    throw PlatformError(what);
+  };
+  struct stat st {};
+  if (fstat(fd, &st) != 0) fail("cannot read " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) fail("refused " + path + ": it is not a regular file");
+  RegularFile file{"", Owner{st.st_uid, st.st_gid}, static_cast<mode_t>(st.st_mode & 07777)};
+  if (tail_bytes && static_cast<std::size_t>(st.st_size) > *tail_bytes &&
+      lseek(fd, st.st_size - static_cast<off_t>(*tail_bytes), SEEK_SET) < 0) {
+    fail("cannot read " + path + ": " + std::strerror(errno));
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read " + path + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    file.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return file;
+}
+
+std::map<std::string, std::string> read_node_files(const std::string& dir, bool with_standby_signal) {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> names = kPgConfigFiles;
+  if (with_standby_signal) names.push_back("standby.signal");
+  for (const std::string& f : names) {
+    if (auto file = read_regular_file(dir, f)) files[f] = file->text;
+  }
+  return files;
+}
+
+void save_node_files(const std::map<std::string, std::string>& files, const std::string& dir) {
+  for (const auto& [f, text] : files) write_file_atomic(dir + "/" + f, text, 0600);
+}
+
 }  // namespace ha::platform::local

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,28 @@ void write_file_atomic(const std::string& path, const std::string& content, mode
                        const std::optional<Owner>& owner = std::nullopt);
 // The file's content, or nothing when it does not exist; PlatformError when it cannot be read.
 std::optional<std::string> read_file_if_exists(const std::string& path);
+
+// A file of a directory that another account controls (the data directory
+// belongs to the PostgreSQL account), read as root: what it held, and its owner and mode.
+struct RegularFile {
+  std::string text;
+  Owner owner;
+  mode_t mode;
+};
+// The entry `name` of `dir`, opened relative to the directory without following
+// a link, so that a link planted there never makes root read the file it points
+// to. Nothing when it does not exist; PlatformError naming the file when it is
+// a link or anything else but a regular file, or cannot be read. With
+// `tail_bytes`, only that many bytes from its end are read.
+std::optional<RegularFile> read_regular_file(const std::string& dir, const std::string& name,
+                                             std::optional<std::size_t> tail_bytes = std::nullopt);
+
+// The node's own files in `dir` (kPgConfigFiles, and standby.signal when asked
+// for and present), all read before any is used: each is read with
+// read_regular_file, and anything but a regular file refuses the whole set.
+std::map<std::string, std::string> read_node_files(const std::string& dir, bool with_standby_signal);
+// Copies of them in a backup folder of root's, owner-only.
+void save_node_files(const std::map<std::string, std::string>& files, const std::string& dir);
 
 std::string parent_dir(const std::string& path);
 

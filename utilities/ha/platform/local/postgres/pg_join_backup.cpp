@@ -46,20 +46,23 @@ std::map<std::string, std::string> LocalPostgres::begin_join_backup() {
   return file_errors_as_platform_errors([&] {
     const PgSettings& s = ctx_.settings;
     const std::string& backup = s.join_backup_dir;
+    // The data directory's files are read once first, so that one that is not
+    // a regular file refuses the join before anything changes and the node's
+    // database stops.
+    read_node_files(s.data_dir, true);
     set_aside_join_backup({backup, s.data_dir}, ctx_.log());
     fs::create_directories(backup);
     fs::permissions(backup, fs::perms::owner_all, fs::perm_options::replace);
     stop_postgresql();
     std::map<std::string, std::string> own;
-    for (const std::string& f : kPgConfigFiles) {
-      if (auto text = read_file_if_exists(s.data_dir + "/" + f)) {
-        own[f] = *text;
-        fs::copy_file(s.data_dir + "/" + f, backup + "/" + f, fs::copy_options::overwrite_existing);
-      }
+    try {
+      own = read_node_files(s.data_dir, true);
+    } catch (...) {
+      start_postgresql();
+      throw;
     }
-    if (exists(s.data_dir + "/standby.signal")) {
-      fs::copy_file(s.data_dir + "/standby.signal", backup + "/standby.signal", fs::copy_options::overwrite_existing);
-    }
+    save_node_files(own, backup);
+    own.erase("standby.signal");
     if (!s.node_config_file.empty()) {
       if (auto text = read_file_if_exists(s.node_config_file)) write_file_atomic(backup + kNodeConfigCopy, *text, 0600);
     }

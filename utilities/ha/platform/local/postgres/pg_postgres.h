@@ -55,13 +55,15 @@ class LocalPostgres : public Postgres {
  private:
   // Removes the managed pg_hba lines of these hosts, reloads, and ends their sessions.
   void block_hosts(const std::vector<std::string>& names);
-  // Makes the server re-read pg_hba.conf; a stopped server reads it when it starts.
+  // Makes the server re-read pg_hba.conf, through SQL or else with pg_ctl reload; a
+  // stopped server reads it when it starts. PlatformError when a running server was not reached.
   void reload_local(const std::string& why);
   // Runs one of PostgreSQL's programs as the PostgreSQL account; PlatformError when it fails.
   CommandResult run_tool(const std::vector<std::string>& argv, bool as_postgres = true,
                          const std::optional<std::string>& output_file = std::nullopt);
   bool server_running();
-  // Waits until this node's standby streams from its primary (logs when it does not in time).
+  // Waits until this node's standby streams from its primary; PlatformError quoting
+  // the server's last log lines when it does not in time.
   void wait_for_streaming(const Value& primary_pg_config);
   // After a failed replica set-up: the node's own data directory and configuration back from the join backup, started.
   void put_back_own_database();

@@ -110,6 +110,23 @@ std::string passfile_field(const std::string& v) {
   return out;
 }
 
+// The last `count` lines of the server's log, for an error that needs them.
+std::string last_log_lines(const std::string& log, std::size_t count) {
+  std::optional<RegularFile> file;
+  try {
+    file = read_regular_file(parent_dir(log), log.substr(log.find_last_of('/') + 1), 16384);
+  } catch (const PlatformError& e) {
+    return std::string("its log cannot be shown: ") + e.what();
+  }
+  if (!file) return "there is no server log at " + log;
+  std::vector<std::string> lines;
+  std::istringstream in(file->text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::string out = "the last lines of " + log + ":";
+  for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += "\n" + lines[i];
+  return out;
+}
+
 }  // namespace
 
 CommandResult LocalPostgres::run_tool(const std::vector<std::string>& argv, bool as_postgres,
@@ -399,8 +416,8 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
 
 void LocalPostgres::wait_for_streaming(const Value& primary_pg_config) {
   // The standby holds the primary's accounts now, so its password is the primary's.
-  // Not waited for long: a primary that is slow to answer does not stop the join here.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(ctx_.settings.server_timeout, 30));
+  const int seconds = std::min(ctx_.settings.server_timeout, 30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       PgConnection local(local_params(primary_pg_config, ctx_));
@@ -413,29 +430,28 @@ void LocalPostgres::wait_for_streaming(const Value& primary_pg_config) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  ctx_.log().warn("PostgreSQL started as a standby but does not stream from its primary yet");
+  // A replica that does not stream is no member of the cluster: the join must
+  // not go on to register it, so its failure path runs instead.
+  throw PlatformError("PostgreSQL started as a standby but does not stream from its primary after " +
+                      std::to_string(seconds) + " seconds; " + last_log_lines(ctx_.settings.server_log, 10));
 }
 
 void LocalPostgres::take_postgresql_configuration_backup(const std::string& directory, bool include_data_dir,
                                                          bool backup_mq_cert) {
   return file_errors_as_platform_errors([&]() {
     const PgSettings& s = ctx_.settings;
+    std::map<std::string, std::string> files = read_node_files(s.data_dir, false);
     fs::create_directories(directory);
-    for (const std::string& f : kPgConfigFiles) {
-      if (exists(s.data_dir + "/" + f)) {
-        fs::copy_file(s.data_dir + "/" + f, directory + "/" + f, fs::copy_options::overwrite_existing);
-      }
-    }
+    save_node_files(files, directory);
     if (include_data_dir) {
       if (server_running()) ctx_.log().warn("Copying the data directory of a running PostgreSQL");
-      std::error_code ignore;
-      fs::remove_all(directory + "/data", ignore);
+      // An old copy that stays would take the new one inside it (data/data): not removed is an error.
+      fs::remove_all(directory + "/data");
       CommandResult cp = run_tool({"cp", "-a", "--", s.data_dir, directory + "/data"}, false);
       if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
     }
     if (backup_mq_cert && is_dir(s.mq_cert_dir)) {
-      std::error_code ignore;
-      fs::remove_all(directory + "/mq_certs", ignore);
+      fs::remove_all(directory + "/mq_certs");
       CommandResult cp = run_tool({"cp", "-a", "--", s.mq_cert_dir, directory + "/mq_certs"}, false);
       if (cp.code != 0) throw PlatformError("cannot back up the RabbitMQ certificates: " + cp.out + cp.err);
     }
@@ -479,13 +495,13 @@ void LocalPostgres::restore_postgresql_configuration(const Value& directory, con
       if (*kept != dir + "/data") fs::remove(dir + "/data");
       ctx_.log().info("Restored the data directory from " + dir);
     }
-    for (const std::string& f : kPgConfigFiles) {
-      if (auto text = read_file_if_exists(dir + "/" + f)) write_file_atomic(data + "/" + f, *text, 0600, pg_owner);
-    }
-    // The saved state decides whether the server starts as a standby.
-    std::error_code ignore;
-    if (!include_data_dir && !exists(dir + "/standby.signal")) fs::remove(data + "/standby.signal", ignore);
+    // Written back as new regular files: a link in the data directory is replaced, never followed.
+    for (const auto& [f, text] : read_node_files(dir, false)) write_file_atomic(data + "/" + f, text, 0600, pg_owner);
+    // The saved state decides whether the server starts as a standby: a
+    // standby.signal that stays against it is an error, not a warning.
+    if (!include_data_dir && !exists(dir + "/standby.signal")) fs::remove(data + "/standby.signal");
     if (include_data_dir && data_dir_aside_) {
+      std::error_code ignore;
       fs::remove_all(*data_dir_aside_, ignore);
       ctx_.log().info("Removed the data directory that was moved aside");
       data_dir_aside_.reset();
