@@ -166,6 +166,7 @@ const std::map<std::string, Setter>& setters() {
       if (!v.is_array()) r.fail("must be a list of absolute paths");
       for (const auto& item : v) s.COMMON_FILES.push_back(r.path_text(item));
     };
+    number("CLUSTER_COMMAND_RUN_LIMIT", &Settings::CLUSTER_COMMAND_RUN_LIMIT);
     path("CLUSTER_STATE_DIR", &Settings::CLUSTER_STATE_DIR);
     t["SSH_KEY_FILE"] = [](Settings& s, const Reader& r, const Value& v) {
       s.SSH_KEY_FILE = r.text(v);

@@ -92,6 +92,9 @@ struct Settings {
   std::string SHARED_DATA_DIR = "/opt/zelvo/shared";
   // Files and folders the primary copies to a node that joins (copy_common_files).
   std::vector<std::string> COMMON_FILES = {"/opt/zelvo/conf/common"};
+  // Seconds after which a cluster command that a runner took and never
+  // finished (the runner died or was cut off) is recorded as failed.
+  double CLUSTER_COMMAND_RUN_LIMIT = 1800;
   // What the cluster parts keep for themselves: key and shared-data backups, the last health check.
   std::string CLUSTER_STATE_DIR = "/var/lib/zelvo/ha/cluster";
   // How this node reaches the others over SSH (as SSH_USER); the key may be empty for ssh's own.
