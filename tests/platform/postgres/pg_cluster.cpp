@@ -201,6 +201,7 @@ platform::local::PgSettings PgCluster::settings() const {
   s.server_timeout = 60;
   s.list_nodes_file = dir_ + "/list_nodes.json";
   s.join_backup_dir = dir_ + "/join_backup";
+  s.discarded_data_dir = dir_ + "/discarded_data";
   s.rejoin_sql_file = dir_ + "/ha/rejoin_cluster_tables.sql";
   s.primary_passfile = dir_ + "/primary.pgpass";
   s.server_log = log_file();

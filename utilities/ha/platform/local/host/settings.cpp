@@ -120,6 +120,7 @@ const std::map<std::string, Setter>& setters() {
     };
     path("JOIN_FLAG_FILE", &Settings::JOIN_FLAG_FILE);
     path("JOIN_BACKUP_DIR", &Settings::JOIN_BACKUP_DIR);
+    path("DISCARDED_DATA_DIR", &Settings::DISCARDED_DATA_DIR);
     path("GENERATED_CONF_DIR", &Settings::GENERATED_CONF_DIR);
     path("GLOBAL_SETTINGS_FILE", &Settings::GLOBAL_SETTINGS_FILE);
     path("EXPORT_FILE", &Settings::EXPORT_FILE);
@@ -154,6 +155,8 @@ const std::map<std::string, Setter>& setters() {
     number("PG_CONNECT_TIMEOUT", &Settings::PG_CONNECT_TIMEOUT);
     number("PG_REMOTE_CONNECT_TIMEOUT", &Settings::PG_REMOTE_CONNECT_TIMEOUT);
     number("PG_SERVER_TIMEOUT", &Settings::PG_SERVER_TIMEOUT);
+    number("PG_SLOT_WAL_LIMIT_MB", &Settings::PG_SLOT_WAL_LIMIT_MB);
+    number("PG_SLOT_WARN_MB", &Settings::PG_SLOT_WARN_MB);
     path("PG_PRIMARY_PASSFILE", &Settings::PG_PRIMARY_PASSFILE);
     path("PG_INSTALL_PASSWORD_FILE", &Settings::PG_INSTALL_PASSWORD_FILE);
     path("LIST_NODES_FILE", &Settings::LIST_NODES_FILE);

@@ -32,6 +32,9 @@ struct Settings {
   std::string JOIN_FLAG_FILE = "/var/lib/zelvo/ha/joincluster_in_progress";
   // Where the join's PostgreSQL replica set-up keeps what a rollback needs.
   std::string JOIN_BACKUP_DIR = "/var/lib/zelvo/ha/join_cluster_backup";
+  // Where a join keeps, for the operator, the old data directory of a node
+  // whose own writes it discards (a replaced primary); never removed by us.
+  std::string DISCARDED_DATA_DIR = "/var/lib/zelvo/ha/discarded_data";
   // Files generated from the node configuration for the appliance's services.
   std::string GENERATED_CONF_DIR = "/opt/zelvo/conf/generated";
   // Where exportconf writes this node's configuration, for a node that joins it.
@@ -73,6 +76,11 @@ struct Settings {
   double PG_CONNECT_TIMEOUT = 10;
   double PG_REMOTE_CONNECT_TIMEOUT = 3;
   double PG_SERVER_TIMEOUT = 120;
+  // MB of WAL a server keeps at most for its replication slots
+  // (max_slot_wal_keep_size, set where a slot is made; 0 leaves the server's
+  // own), and the amount a slot may hold before the health check warns.
+  double PG_SLOT_WAL_LIMIT_MB = 10240;
+  double PG_SLOT_WARN_MB = 1024;
   // The password file a standby streams with (owner-only, PostgreSQL's
   // account); default .ha_primary.pgpass beside PG_DATA_DIR.
   std::string PG_PRIMARY_PASSFILE;

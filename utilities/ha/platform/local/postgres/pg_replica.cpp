@@ -17,6 +17,7 @@
 #include "utilities/ha/platform/local/host/test_points.h"
 #include "utilities/ha/platform/local/postgres/pg_conf.h"
 #include "utilities/ha/platform/local/postgres/pg_files.h"
+#include "utilities/ha/platform/local/postgres/pg_history.h"
 #include "utilities/ha/platform/local/postgres/pg_postgres.h"
 #include "utilities/ha/platform/local/postgres/pg_slots.h"
 
@@ -60,20 +61,6 @@ std::uintmax_t tree_size(const std::string& path) {
     }
   }
   return total;
-}
-
-std::string human(std::uintmax_t bytes) {
-  const char* units[] = {"bytes", "KB", "MB", "GB", "TB"};
-  double v = static_cast<double>(bytes);
-  int u = 0;
-  while (v >= 1024 && u < 4) {
-    v /= 1024;
-    ++u;
-  }
-  std::ostringstream out;
-  out.precision(u == 0 ? 0 : 1);
-  out << std::fixed << v << " " << units[u];
-  return out.str();
 }
 
 // "name: value" lines of pg_controldata.
@@ -201,6 +188,7 @@ std::pair<bool, Value> LocalPostgres::can_use_pg_rewind(const Value& pg_config) 
     // On one timeline a node ahead of its primary went its own way without a fork to rewind to.
     reason = "this node is ahead of the primary on the same timeline";
   }
+  if (reason.empty()) reason = why_not_streamable(primary, local);
   if (!reason.empty()) {
     ctx_.log().info("pg_rewind cannot be used: " + reason + "; a fresh base backup is needed");
     return {false, base_backup_space};
@@ -232,14 +220,70 @@ void LocalPostgres::validate_free_space(const Value& pg_config, bool include_dat
   std::int64_t available = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
   if (available < required) {
     std::string message = "Not enough free disk space for the PostgreSQL replica on " + where + ": " +
-                          human(static_cast<std::uintmax_t>(required)) + " required, " +
-                          human(static_cast<std::uintmax_t>(available)) + " available. Free some space and retry.";
+                          human_bytes(static_cast<std::uint64_t>(required)) + " required, " +
+                          human_bytes(static_cast<std::uint64_t>(available)) + " available. Free some space and retry.";
     ctx_.log().error(message);
     ctx_.out().print_error(message);
     exit_process(1);
   }
-  ctx_.log().info("Free space on " + where + ": " + human(static_cast<std::uintmax_t>(available)) + ", " +
-                  human(static_cast<std::uintmax_t>(required)) + " required");
+  ctx_.log().info("Free space on " + where + ": " + human_bytes(static_cast<std::uint64_t>(available)) + ", " +
+                  human_bytes(static_cast<std::uint64_t>(required)) + " required");
+}
+
+std::string LocalPostgres::why_not_streamable(PgConnection& primary, const std::map<std::string, std::string>& local) {
+  // A slot the primary invalidated no longer holds the WAL this node needs.
+  const std::string slot = slot_name_for_node_id(text_form(ctx_.self_node_id()));
+  if (equals(primary.scalar("SELECT wal_status FROM pg_replication_slots WHERE slot_name = $1", {slot}), "lost"))
+    return "this node's replication slot " + slot + " on the primary was invalidated";
+  const Divergence d = assess_divergence(local, ctx_.settings.data_dir, primary);
+  if (d.diverged_on_same_timeline)
+    return "this node's history diverged from the primary's on timeline " + std::to_string(d.local_timeline) + " (" +
+           d.detail + ")";
+  if (d.primary_lacks_wal) return d.detail;
+  return "";
+}
+
+std::optional<Divergence> LocalPostgres::local_divergence(const ConnParams& source) {
+  CommandResult r = run_tool({ctx_.settings.tool("pg_controldata"), "-D", ctx_.settings.data_dir});
+  if (r.code != 0) return std::nullopt;  // no database of its own: nothing of it to lose
+  PgConnection primary(source);
+  return assess_divergence(control_data(r.out), ctx_.settings.data_dir, primary);
+}
+
+std::string LocalPostgres::keep_discarded_data(const std::string& from, bool may_link) {
+  const std::string top = ctx_.settings.discarded_data_dir;
+  fs::create_directories(top);
+  fs::permissions(top, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string kept = top + "/data-" + stamp();
+  // Hard links where allowed and the copy lies on the same file system: the
+  // join then only moves or removes the original, never writes into its files.
+  CommandResult cp{1, "", ""};
+  if (may_link) cp = run_tool({"cp", "-al", "--", from, kept}, false);
+  if (cp.code != 0) {
+    std::error_code ignore;
+    fs::remove_all(kept, ignore);
+    cp = run_tool({"cp", "-a", "--", from, kept}, false);
+  }
+  if (cp.code != 0)
+    throw PlatformError("cannot keep this node's old data directory in " + kept + ": " + cp.out + cp.err);
+  return kept;
+}
+
+void LocalPostgres::report_discarded_writes(const Divergence& d, const ConnParams& source, const std::string& kept) {
+  std::string amount;
+  const auto bytes = d.diverged_bytes();
+  const std::string timeline = " on timeline " + std::to_string(d.local_timeline);
+  if (bytes && d.fork && d.fork_known) {
+    amount = human_bytes(*bytes) + " of WAL after " + lsn_text(*d.fork) + timeline;
+  } else if (bytes && d.fork) {
+    amount = "at most " + human_bytes(*bytes) + " of WAL, written" + timeline + " since " + lsn_text(*d.fork);
+  } else {
+    amount = "WAL up to " + lsn_text(d.local_end) + timeline + ", how much of it cannot be told (" + d.detail + ")";
+  }
+  const std::string message = "This join discards writes of this node that are not on the primary " + source.where() +
+                              ": " + amount + ". This node's old data directory is kept in " + kept + ".";
+  ctx_.log().warn(message);
+  ctx_.out().print_warning(message);
 }
 
 ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config, const std::string& status,
@@ -279,13 +323,18 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
     // puts it back and starts it again, so that the node keeps a database of
     // its own and a later join finds it answering.
     try {
+      // What of this node's own history the primary does not have, told
+      // before the rewind or the base backup throws it away.
+      std::optional<Divergence> lost = local_divergence(source);
+      if (lost && !lost->discards_writes()) lost.reset();
+
       // 2. The node's slot on the primary, reserving WAL from now on.
       Value slot_name = nullptr;
       {
         PgConnection primary(source);
         if (use_replication_slot) {
           std::string name = slot_name_for_node_id(node_id);
-          if (ensure_physical_slot(primary, name))
+          if (ensure_physical_slot(primary, name, s.slot_wal_limit_mb))
             ctx_.log().info("Created the replication slot " + name + " on the primary");
           slot_name = name;
         }
@@ -312,6 +361,12 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
           CommandResult cp = run_tool({"cp", "-a", "--", data, s.join_backup_dir + "/data"}, false);
           if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
         }
+        if (lost) {
+          // pg_rewind writes into the data directory's files: the kept copy must not share them.
+          const std::string from = skip_local_backup ? data : s.join_backup_dir + "/data";
+          report_discarded_writes(*lost, source, keep_discarded_data(from, !skip_local_backup));
+          lost.reset();
+        }
         // Without a checkpoint on the source its control file still shows the old
         // timeline, and pg_rewind finds nothing to do on a diverged node.
         PgConnection(source).exec("CHECKPOINT");
@@ -336,6 +391,7 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
             fs::remove_all(data);
           }
         }
+        if (lost && exists(kept)) report_discarded_writes(*lost, source, keep_discarded_data(kept, true));
         fs::create_directories(data);
         fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
         if (chown(data.c_str(), pg_owner.uid, pg_owner.gid) != 0)
