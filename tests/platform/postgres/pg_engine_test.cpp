@@ -1,6 +1,11 @@
 // The process's engine between two databases, engines for a given database,
 // errors without passwords, and the writers to another node's database.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -114,6 +119,69 @@ TEST_F(PgEngineTest, RemoteWritersSkipADatabaseThatDoesNotAnswer) {
   for (const auto& l : node.console.log_lines())
     warnings += l.find("the database does not answer") != std::string::npos;
   EXPECT_EQ(warnings, 3);
+}
+
+// A server that takes connections and never answers them, as a host that
+// is cut off mid-way does: the kernel completes the handshake, nothing replies.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no silent server");
+    port_ = ntohs(a.sin_port);
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+  // How many connections came in so far.
+  int connections() {
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+      ++taken_;
+      ::close(c);
+    }
+    return taken_;
+  }
+
+ private:
+  int fd_, port_ = 0, taken_ = 0;
+};
+
+TEST_F(PgEngineTest, AServerThatLetTheTimeoutExpireIsNotWaitedForAgainInOneOperation) {
+  SilentServer silent;
+  local::ConnParams params{"127.0.0.1", std::to_string(silent.port()), "postgres", "pw", "das", 2};
+  local::ConnParams refused = params;
+  refused.port = std::to_string(free_port());
+  auto message = [](const local::ConnParams& p) {
+    try {
+      local::PgConnection c(p);
+    } catch (const DBAPIError& e) {
+      return std::string(e.what());
+    }
+    return std::string("connected");
+  };
+
+  // Off (as in the HA service): every connection waits its timeout.
+  local::remember_unanswered_servers(false);
+  EXPECT_NE(message(params).find("timeout expired"), std::string::npos);
+  EXPECT_NE(message(params).find("timeout expired"), std::string::npos);
+  EXPECT_EQ(silent.connections(), 2);
+
+  // On (one vqadm operation): one wait, then at once; a refusal is not remembered.
+  local::remember_unanswered_servers(true);
+  EXPECT_NE(message(params).find("timeout expired"), std::string::npos);
+  EXPECT_NE(message(params).find("did not answer earlier in this operation"), std::string::npos);
+  EXPECT_EQ(silent.connections(), 3);
+  EXPECT_EQ(message(refused).find("did not answer earlier"), std::string::npos);
+  EXPECT_EQ(message(refused).find("did not answer earlier"), std::string::npos);
+  // The answering server is reached as before.
+  EXPECT_NO_THROW(admin(a));
+  local::remember_unanswered_servers(false);
+  EXPECT_NE(message(params).find("timeout expired"), std::string::npos);
 }
 
 TEST_F(PgEngineTest, RemoteWritersWriteTheOtherDatabase) {
