@@ -14,19 +14,6 @@ faults_up 2
 STATE=$(mktemp -d)
 trap 'zh_down; rm -rf "$STATE"' EXIT
 
-pgbench() {  # N ARGS...
-  local n=$1
-  shift
-  zh_on "$n" setpriv --reuid=postgres --regid=postgres --init-groups -- "$PG_BIN/pgbench" -h /run/postgresql "$@" das
-}
-# Node N's network: every packet that is not its own loopback traffic dropped, or let through again.
-cut_off() {
-  printf '%s\n' 'table inet zelvo_test_cut {' \
-    ' chain in { type filter hook input priority -400; policy accept; iifname != "lo" drop; }' \
-    ' chain out { type filter hook output priority -400; policy accept; oifname != "lo" drop; }' '}' |
-    zh_on "$1" nft -f -
-}
-reconnect() { zh_on "$1" nft delete table inet zelvo_test_cut; }
 is_writable() { [ "$(in_recovery "$1")" = f ]; }  # N
 
 vq 1 ha make-primary --name node1
