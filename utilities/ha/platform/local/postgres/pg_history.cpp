@@ -103,9 +103,18 @@ void compare_wal_at_end(Divergence& d, const std::map<std::string, std::string>&
   const std::uint64_t on_page = d.local_end % kWalPage;
   if (d.was_primary && on_page != 0 && on_page + kRecordHeader <= kWalPage) to += kRecordHeader;
   const std::string name = wal_file_name(d.local_timeline, last, segment);
-  const Value theirs = primary.scalar(
-      "SELECT encode(pg_read_binary_file($1, $2, $3, true), 'hex')",
-      {"pg_wal/" + name, static_cast<std::int64_t>(from - segment_start), static_cast<std::int64_t>(to - from)});
+  Value theirs;
+  try {
+    theirs = primary.scalar(
+        "SELECT encode(pg_read_binary_file($1, $2, $3, true), 'hex')",
+        {"pg_wal/" + name, static_cast<std::int64_t>(from - segment_start), static_cast<std::int64_t>(to - from)});
+  } catch (const DBAPIError& e) {
+    // Not allowed to read it (no superuser): the histories cannot be told alike.
+    d.diverged_on_same_timeline = true;
+    d.fork_known = false;
+    d.detail = std::string("the primary's WAL cannot be read: ") + e.what();
+    return;
+  }
   if (!theirs.is_string()) {
     d.primary_lacks_wal = true;
     d.detail = "the primary no longer holds the WAL file " + name + " this node would stream from";

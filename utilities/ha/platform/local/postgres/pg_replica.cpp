@@ -334,7 +334,7 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
         PgConnection primary(source);
         if (use_replication_slot) {
           std::string name = slot_name_for_node_id(node_id);
-          if (ensure_physical_slot(primary, name, s.slot_wal_limit_mb))
+          if (ensure_physical_slot(primary, name, s.slot_wal_limit_mb, ctx_.log()))
             ctx_.log().info("Created the replication slot " + name + " on the primary");
           slot_name = name;
         }
