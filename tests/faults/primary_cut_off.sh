@@ -5,7 +5,8 @@
 # node1's database once (one connect timeout), not at every step. Once the
 # link is back, node1's join to node2 discards what node1 wrote while cut off,
 # and says so: how much WAL, and where node1's old data directory is kept.
-# Every transaction committed on node1 before the cut is on node2.
+# Every transaction committed on node1 before the cut is on node2, and node2
+# does not run again the cluster commands for the primary that node1 ran.
 set -euo pipefail
 E2E_NAME=faults.primary_cut_off
 # shellcheck source=lib.sh
@@ -26,6 +27,11 @@ pgbench 1 -n -c 4 -j 2 -T 10 >"$STATE/pgbench.out" 2>&1 || { cat "$STATE/pgbench
 committed=$(sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' "$STATE/pgbench.out")
 [ -n "$committed" ] && [ "$committed" -gt 0 ] || fail "pgbench reported no transactions"
 expect_eq "node2 caught up" "$(wait_for 60 "$committed" sql 2 'SELECT count(*) FROM pgbench_history')" "$committed"
+
+# node1, the primary, ran the copy of the common files that node2's join queued for the primary.
+copies_run='SELECT count(*) FROM ha_cluster_command_runs r JOIN ha_cluster_commands c ON c.id = r.command
+  WHERE c.command_id = '"'copy_common_files'"
+expect_eq "copies of the common files run" "$(wait_for 30 1 sql 1 "$copies_run")" 1
 
 cut_off 1
 # node1 runs on as a primary on its own and takes writes nobody else sees.
@@ -54,6 +60,14 @@ e2e_log "node1's database: $waits connect timeout(s), $skips later connection(s)
 grep "could not connect to PostgreSQL at node1:" <<<"$log" | cut -c1-200 | sed 's/^/    /' >&2
 [ "$waits" = 1 ] || fail "the takeover waited $waits times for node1's database"
 [ "$skips" -ge 1 ] || fail "no later step of the takeover went to node1's database"
+
+# The new primary runs what is queued for the primary from now on, but not
+# again what node1 ran before (node2's copy of the queue holds node1's runs).
+node2_id=$(node_id 2)
+zh_on 2 /bin/hamanager add-command --async --commandId refresh-config --command "echo '' " --nodeId PRIMARY_NODE >/dev/null
+expect_eq "node2 ran the new command for the primary" "$(wait_for 60 1 sql 2 "SELECT count(*) FROM ha_cluster_command_runs r
+  JOIN ha_cluster_commands c ON c.id = r.command WHERE c.command_id = 'refresh-config' AND r.node_id = '$node2_id'")" 1
+expect_eq "copies of the common files run, after the takeover" "$(sql 2 "$copies_run")" 1
 
 # Every transaction committed before the cut is on the new primary.
 expect_eq "node2: transactions committed before the cut" "$(sql 2 'SELECT count(*) FROM pgbench_history')" "$committed"
