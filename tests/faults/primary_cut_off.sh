@@ -75,9 +75,8 @@ expect_eq "node2: transactions committed before the cut" "$(sql 2 'SELECT count(
 # The link is back; node1 joins node2 (node2's request to re-join went nowhere while node1 was cut off). Its writes from while it was cut off
 # are not on node2: the join says so before it throws them away.
 reconnect 1
-# (A passive join: the broker of a node the takeover forgot is another matter.)
-e2e_log "node1# vqadm $(join_args 1 passive 2)"
-out=$(za_vqadm 1 $(join_args 1 passive 2) </dev/null 2>&1) || { printf '%s\n' "$out" >&2; fail "node1's join to node2 failed"; }
+e2e_log "node1# vqadm $(join_args 1 active 2)"
+out=$(za_vqadm 1 $(join_args 1 active 2) </dev/null 2>&1) || { printf '%s\n' "$out" >&2; fail "node1's join to node2 failed"; }
 printf '%s\n' "$out" | sed 's/^/    /' >&2
 told=$(grep -o "This join discards writes of this node that are not on the primary [^ ]*: .*" <<<"$out" || true)
 [ -n "$told" ] || fail "node1's join did not say that it discards node1's own writes"
@@ -85,7 +84,7 @@ expect_match "what the join said" "$told" " of WAL after [0-9A-F]+/[0-9A-F]+ on 
 kept=$(sed -n "s/.*old data directory is kept in \(.*\)\.$/\1/p" <<<"$told")
 zh_on 1 test -f "$kept/PG_VERSION" || fail "node1's old data directory is not in $kept"
 
-check_secondary 1 2 passive
+check_secondary 1 2 active
 expect_eq "node1: the writes it made while cut off" "$(sql 1 "SELECT count(*) FROM pg_tables WHERE tablename = 'cut_off_writes'")" 0
 expect_eq "node1: transactions committed before the cut" "$(sql 1 'SELECT count(*) FROM pgbench_history')" "$committed"
 e2e_log "passed: writable after ${writable}s; $committed transactions kept; node1's discarded writes told and kept"
