@@ -130,6 +130,16 @@ broker_members() {
 }
 
 # "NAME running|stopped enabled|disabled" of one of node N's services.
+# Node N cut off from the network, as by a broken link: every packet that is
+# not its own loopback traffic dropped; and let through again.
+cut_off() {  # N
+  printf '%s\n' 'table inet zelvo_test_cut {' \
+    ' chain in { type filter hook input priority -400; policy accept; iifname != "lo" drop; }' \
+    ' chain out { type filter hook output priority -400; policy accept; oifname != "lo" drop; }' '}' |
+    zh_on "$1" nft -f -
+}
+reconnect() { zh_on "$1" nft delete table inet zelvo_test_cut; }  # N
+
 service_state() { zh_on "$1" "$ZA_TEST_NODE_TOOLS/zelvo-test-node" status "$2" || true; }
 
 # The main pid systemd has for a unit of node N; 0 when it runs none.

@@ -13,12 +13,6 @@ faults_up 2
 STATE=$(mktemp -d)
 trap 'zh_down; rm -rf "$STATE"' EXIT
 
-pgbench() {  # N ARGS...
-  local n=$1
-  shift
-  zh_on "$n" setpriv --reuid=postgres --regid=postgres --init-groups -- "$PG_BIN/pgbench" -h /run/postgresql "$@" das
-}
-
 vq 1 ha make-primary --name node1
 pgbench 1 -i -q -s 2 >/dev/null 2>&1
 vq 2 $(join_args 2 active 1)

@@ -83,6 +83,13 @@ write_marker() {  # N TOKEN
 }
 has_marker() { [ "$(sql "$1" "SELECT count(*) FROM fault_marker WHERE token = '$2'" 2>/dev/null)" = 1 ]; }
 
+# pgbench on node N, as the PostgreSQL account over the node's socket, on the appliance database.
+pgbench() {  # N ARGS...
+  local n=$1
+  shift
+  zh_on "$n" setpriv --reuid=postgres --regid=postgres --init-groups -- "$PG_BIN/pgbench" -h /run/postgresql "$@" das
+}
+
 pg_up() { zh_on "$1" "$ZA_TEST_NODE_TOOLS/zelvo-test-node" start postgresql >/dev/null; }
 pg_down() { zh_on "$1" "$ZA_TEST_NODE_TOOLS/zelvo-test-node" stop postgresql >/dev/null; }
 

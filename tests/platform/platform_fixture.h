@@ -71,6 +71,7 @@ inline Value settings_document(const TempDir& dir) {
       {"HA_LOG_FILE", dir / "log/ha.log"},
       {"JOIN_FLAG_FILE", dir / "state/joincluster_in_progress"},
       {"JOIN_BACKUP_DIR", dir / "state/join_backup"},
+      {"DISCARDED_DATA_DIR", dir / "state/discarded_data"},
       {"GENERATED_CONF_DIR", dir / "conf/generated"},
       {"GLOBAL_SETTINGS_FILE", dir / "conf/settings.yml"},
       {"EXPORT_FILE", dir / "conf/zelvo_export.yml"},

@@ -288,5 +288,25 @@ TEST_F(BrokerClusterTest, TwoBrokersJoinForgetLeaveAndFlushThroughVqadm) {
   RecordProperty("scenario_seconds", std::to_string(seconds));
 }
 
+TEST_F(BrokerClusterTest, ABrokerForgottenWhileItWasDownJoinsAgain) {
+  Node& a = nodes[0];
+  Node& b = nodes[1];
+  const std::string primary_conf = b.dir / "primary.conf";
+  b.local->conf().update_current_config(a.local->conf().read_config_file(), primary_conf);
+  ASSERT_EQ(vqadm(b, {"mq", "join-cluster", "--config-file", primary_conf}), 0) << out.str() << err.str();
+  // b's whole broker stops (its host went down); a forgets it, as a takeover does.
+  b.local->service_manager().stop(kBrokerService);
+  ASSERT_EQ(vqadm(a, {"mq", "forget-node", "--nodename", b.name, "--no-interaction"}), 0) << err.str();
+  // b still counts a as its peer, a no longer counts b: b's broker cannot start
+  // on its state. The join moves that state aside and joins afresh.
+  ASSERT_EQ(vqadm(b, {"mq", "join-cluster", "--config-file", primary_conf}), 0) << out.str() << err.str();
+  EXPECT_NE(out.str().find("that state is moved aside to " + (b.dir / "mnesia/" + b.name) + ".before-join-"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("is a member of the cluster of " + a.name), std::string::npos) << out.str();
+  EXPECT_EQ(sorted(a.status().running), both());
+  EXPECT_TRUE(b.mq().is_local_rabbitmq_app_running());
+}
+
 }  // namespace
 }  // namespace ha::platform::local::testing

@@ -47,7 +47,9 @@ TEST_F(HealthChecks, AStoppedDatabaseFailsTheCheckAndTheOtherChecksStillRun) {
   fake.returns("can_connect_to_postgresql", false);
   const HealthReport r = monitor(true);
   EXPECT_FALSE(r.healthy());
-  EXPECT_EQ(r.summary(), "database failed, role not applicable, replication failed, broker ok, primary not applicable");
+  EXPECT_EQ(r.summary(),
+            "database failed, role not applicable, replication failed, broker ok, primary not applicable, "
+            "slots not applicable");
   EXPECT_EQ(fake.args_of("can_connect_to_postgresql")["pg_config"][PG_HOST], "localhost");
   EXPECT_EQ(fake.console_texts("error"),
             (std::vector<std::string>{"Cluster health check database failed: the local database does not answer",
@@ -77,7 +79,7 @@ TEST_F(HealthChecks, ASecondaryChecksItsStreamingItsLagAndThePrimary) {
   fake.on("can_connect_to_postgresql",
           [](const Value& args) -> Value { return args["pg_config"][PG_HOST] == "localhost"; });
   HealthReport r = monitor(false);
-  EXPECT_EQ(r.summary(), "database ok, role ok, replication failed, broker ok, primary failed");
+  EXPECT_EQ(r.summary(), "database ok, role ok, replication failed, broker ok, primary failed, slots not applicable");
   EXPECT_EQ(r.find("replication")->detail, "streams from the primary; lag 50 above the allowed 0");
   EXPECT_EQ(r.find("primary")->detail, "the primary's database at node1 does not answer");
 
@@ -115,6 +117,35 @@ TEST_F(HealthChecks, APrimaryExpectsEveryOtherNodeThatIsNotFaultedToStream) {
   const HealthReport r = monitor(false);
   EXPECT_EQ(state_of(r, "replication"), "failed");
   EXPECT_EQ(r.find("replication")->detail, "1 of 2 other nodes stream from this primary");
+}
+
+TEST_F(HealthChecks, APrimaryWarnsOfSlotsThatHoldMuchWalOrWereInvalidated) {
+  struct Case {
+    Value slots;
+    std::string state, detail;
+  } cases[] = {
+      {Value::array({{{"slot_name", "ha_node_2"}, {"wal_status", "reserved"}, {"held", 16 << 20}}}), "ok",
+       "1 slots, none above 1024 MB of WAL"},
+      {Value::array({{{"slot_name", "ha_dead"}, {"wal_status", "extended"}, {"held", 1100ll << 20}},
+                     {{"slot_name", "ha_gone"}, {"wal_status", "lost"}, {"held", nullptr}},
+                     {{"slot_name", "ha_node_2"}, {"wal_status", "reserved"}, {"held", 0}}}),
+       "failed",
+       "ha_dead holds 1100 MB of WAL; ha_gone was invalidated: its node must join again (warned above 1024 MB)"},
+  };
+  for (const Case& k : cases) {
+    as_node("primary", false);
+    fake.on("execute", [&k](const Value& args) -> Value {
+      const std::string q = args["query"];
+      if (q.find("pg_is_in_recovery") != std::string::npos) return Value::array({{{"in_recovery", false}}});
+      if (q.find("pg_replication_slots") != std::string::npos) return k.slots;
+      return Value::array({{{"streaming", 1}}});
+    });
+    const HealthReport r = monitor(false);
+    EXPECT_EQ(state_of(r, "slots"), k.state);
+    EXPECT_EQ(r.find("slots")->detail, k.detail);
+  }
+  as_node("secondary", true);  // a standby's slots are its primary's business
+  EXPECT_EQ(state_of(monitor(false), "slots"), "not applicable");
 }
 
 // On this node's platform, against a real PostgreSQL server that is then stopped.

@@ -149,5 +149,43 @@ TEST_F(QueueTest, AJoiningNodeAsksThePrimaryForTheCommonFilesAndThePrimaryCopies
   EXPECT_EQ(ssh_runs().at(0)[ssh_runs()[0].size() - 2], platform().host.get_fqdn());
 }
 
+TEST_F(QueueTest, ACommandForThePrimaryRunsOnceWhicheverNodeIsThePrimary) {
+  platform().node.add_or_update_node(
+      "node1", {.role = VQConstants::VQ_NODE_ROLE_PRIMARY, .status = VQConstants::VQ_NODE_ACTIVE, .comment = ""});
+  node2().node().add_or_update_node(
+      "node2", {.role = VQConstants::VQ_NODE_ROLE_SECONDARY, .status = VQConstants::VQ_NODE_ACTIVE, .comment = ""});
+  ClusterCommand refresh{"refresh-config", "hamanager", "echo '' ", std::string(kPrimaryNode), std::nullopt, "", ""};
+  ClusterFunctions(node2()).queue_command(refresh);
+  EXPECT_EQ(ClusterFunctions(node2()).run_pending_commands(), 0);
+  EXPECT_EQ(ClusterFunctions(local()).run_pending_commands(), 1);
+
+  // node-2 takes over: it sees the old primary's runs in its copy of the queue and runs nothing again.
+  platform().node.add_or_update_node(
+      "node1", {.role = VQConstants::VQ_NODE_ROLE_SECONDARY, .status = VQConstants::VQ_NODE_ACTIVE, .comment = ""});
+  node2().node().add_or_update_node(
+      "node2", {.role = VQConstants::VQ_NODE_ROLE_PRIMARY, .status = VQConstants::VQ_NODE_ACTIVE, .comment = ""});
+  ASSERT_TRUE(node2().node().is_primary());
+  EXPECT_EQ(ClusterFunctions(node2()).run_pending_commands(), 0);
+  EXPECT_EQ(rows("SELECT node_id, exit_code FROM ha_cluster_command_runs"), "node-test|0\n");
+  // A command for the primary queued now runs on the new one.
+  ClusterFunctions(local()).queue_command(refresh);
+  EXPECT_EQ(ClusterFunctions(local()).run_pending_commands(), 0);
+  EXPECT_EQ(ClusterFunctions(node2()).run_pending_commands(), 1);
+}
+
+TEST_F(QueueTest, ARunWhoseRunnerDiedIsMarkedFailedAfterTheLimit) {
+  platform().node.add_cluster_command("refresh-config", "echo '' ");  // for node-2
+  platform().node.add_cluster_command("refresh-config", "echo '' ");
+  // node-2's runner took both and died; one of them long ago.
+  rows(
+      "INSERT INTO ha_cluster_command_runs (command, node_id, started_at) SELECT id, 'node-2', now() - "
+      "CASE WHEN id = (SELECT min(id) FROM ha_cluster_commands) THEN interval '2 hours' ELSE interval '1 minute' END"
+      " FROM ha_cluster_commands");
+  EXPECT_EQ(ClusterFunctions(node2()).run_pending_commands(), 0);
+  EXPECT_EQ(rows("SELECT exit_code, finished_at IS NOT NULL, output LIKE 'not finished within 1800 s%' FROM "
+                 "ha_cluster_command_runs ORDER BY command"),
+            "124|t|t\n|f|f\n");
+}
+
 }  // namespace
 }  // namespace ha::platform::local::testing

@@ -34,6 +34,7 @@ TEST(PgBundle, TheLocalPlatformUsesTheRealDatabase) {
                                                  {"SERVICE_STATE_DIR", dir + "/services"},
                                                  {"SERVICE_LOG_DIR", dir},
                                                  {"JOIN_BACKUP_DIR", dir + "/join_backup"},
+                                                 {"DISCARDED_DATA_DIR", dir + "/discarded_data"},
                                                  {"PG_DATA_DIR", a.data_dir()},
                                                  {"PG_LOCAL_HOST", "127.0.0.1"},
                                                  {"PG_LOCAL_PORT", a.port()},

@@ -203,6 +203,7 @@ platform::local::PgSettings PgCluster::settings() const {
   s.join_backup_dir = dir_ + "/join_backup";
   s.join_flag_file = dir_ + "/joincluster_in_progress";
   s.node_config_file = dir_ + "/zelvo.yml";
+  s.discarded_data_dir = dir_ + "/discarded_data";
   s.rejoin_sql_file = dir_ + "/ha/rejoin_cluster_tables.sql";
   s.primary_passfile = dir_ + "/primary.pgpass";
   s.server_log = log_file();

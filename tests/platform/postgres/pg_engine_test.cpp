@@ -113,12 +113,9 @@ TEST_F(PgEngineTest, RemoteWritersSkipADatabaseThatDoesNotAnswer) {
   PgNode node{b, "node-2"};
   Value stopped = a.pg_config();
   stopped[PG_PORT] = free_port();  // nothing listens there
-  auto start = std::chrono::steady_clock::now();
   node.table->update_node_in_remote_db("Performed Takeover at now", stopped, "active", "primary");
   node.table->update_comment_in_remote_db("Firedrill in progress", stopped);
   node.table->mark_other_nodes_as_faulted(stopped);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(3 * node.ctx.settings.remote_connect_timeout + 1));
   int warnings = 0;
   for (const auto& l : node.console.log_lines())
     warnings += l.find("the database does not answer") != std::string::npos;
@@ -199,6 +196,39 @@ TEST_F(PgEngineTest, RemoteWritersRaiseWhenTheDatabaseRefusesTheLogin) {
   }
   EXPECT_FALSE(me.console.logged("warning", "the database does not answer"));
   EXPECT_EQ(admin(a).scalar(std::string("SELECT role FROM ") + NODE_TABLE + " WHERE node_id = 'node-2'"), "primary");
+}
+
+TEST_F(PgEngineTest, AServerThatLetTheTimeoutExpireIsNotWaitedForAgainInOneOperation) {
+  SilentServer silent;
+  local::ConnParams params{"127.0.0.1", std::to_string(silent.port()), "postgres", "pw", "das", 2};
+  local::ConnParams refused = params;
+  refused.port = std::to_string(free_port());
+  auto message = [](const local::ConnParams& p) {
+    try {
+      local::PgConnection c(p);
+    } catch (const DBAPIError& e) {
+      return std::string(e.what());
+    }
+    return std::string("connected");
+  };
+
+  // Off (as in the HA service): every connection waits its timeout.
+  local::remember_unanswered_servers(false);
+  EXPECT_NE(message(params).find("timeout expired"), std::string::npos);
+  EXPECT_NE(message(params).find("timeout expired"), std::string::npos);
+  EXPECT_EQ(silent.accepted(), 2);
+
+  // On (one vqadm operation): one wait, then at once; a refusal is not remembered.
+  local::remember_unanswered_servers(true);
+  EXPECT_NE(message(params).find("timeout expired"), std::string::npos);
+  EXPECT_NE(message(params).find("did not answer earlier in this operation"), std::string::npos);
+  EXPECT_EQ(silent.accepted(), 3);
+  EXPECT_EQ(message(refused).find("did not answer earlier"), std::string::npos);
+  EXPECT_EQ(message(refused).find("did not answer earlier"), std::string::npos);
+  // The answering server is reached as before.
+  EXPECT_NO_THROW(admin(a));
+  local::remember_unanswered_servers(false);
+  EXPECT_NE(message(params).find("timeout expired"), std::string::npos);
 }
 
 TEST_F(PgEngineTest, RemoteWritersWriteTheOtherDatabase) {

@@ -93,6 +93,14 @@ Value slots_on(const PgCluster& c) {
   return connect(c, c.password()).query("SELECT slot_name FROM pg_replication_slots ORDER BY slot_name");
 }
 
+// The one folder a join kept a node's discarded data directory in.
+std::string kept_data_dir(const PgCluster& c) {
+  std::vector<std::string> kept;
+  if (fs::exists(c.settings().discarded_data_dir))
+    for (const auto& e : fs::directory_iterator(c.settings().discarded_data_dir)) kept.push_back(e.path());
+  return kept.size() == 1 ? kept[0] : "";
+}
+
 TEST(PgReplica, StreamsIsPromotedAndTheOldPrimaryIsRewound) {
   PgCluster p("rep-primary"), r("rep-replica");
   PgNode primary{p, "node-1"}, replica{r, "node-2"};
@@ -176,6 +184,13 @@ TEST(PgReplica, StreamsIsPromotedAndTheOldPrimaryIsRewound) {
   ReplicaSetup back =
       primary.pg->configure_secondary_postgres(r_with_copied_accounts, "active", false, false, true, false, rewind2);
   EXPECT_TRUE(primary.console.logged("info", "Rewound the data directory"));
+  // Its write after the fork ('lost with the old primary') was told, with where its old data is kept.
+  ASSERT_EQ(primary.console.warnings.size(), 1u);
+  EXPECT_NE(primary.console.warnings[0].find("of WAL after "), std::string::npos) << primary.console.warnings[0];
+  EXPECT_NE(primary.console.warnings[0].find(" on timeline 1. This node's old data directory is kept in " +
+                                             kept_data_dir(p) + "."),
+            std::string::npos)
+      << primary.console.warnings[0];
   // The slot the takeover made for this node is the one it streams through.
   EXPECT_FALSE(
       primary.console.logged("info", "Created the replication slot " + local::slot_name_for_node_id("node-1")));
@@ -216,6 +231,95 @@ TEST(PgReplica, ADrilledNodeIsRewoundBackToItsPrimary) {
   EXPECT_TRUE(eventually(d, p.password(), "SELECT string_agg(v, ',' ORDER BY v) FROM t",
                          "cluster data,written during the drill"));
   EXPECT_TRUE(truthy(connect(d, p.password()).scalar("SELECT pg_is_in_recovery()")));
+}
+
+TEST(PgReplica, TwoPromotionsToOneTimelineNumberTakeABaseBackupAndTellWhatIsDiscarded) {
+  // Two standbys of one primary both promote once it is gone: both reach
+  // timeline 2, each with a history of its own.
+  PgCluster p("tw-primary"), a("tw-a"), b("tw-b");
+  PgNode na{a, "node-a"}, nb{b, "node-b"};
+  connect(p, p.password()).exec("CREATE TABLE t (v text)");
+  connect(p, p.password()).exec("INSERT INTO t VALUES ('common')");
+  for (PgNode* n : {&na, &nb}) {
+    n->pg->stop_postgresql();
+    n->pg->configure_secondary_postgres(p.pg_config(), "active", true, false, true, false, false);
+  }
+  ASSERT_TRUE(eventually(a, p.password(), "SELECT string_agg(v, ',') FROM t", "common"));
+  ASSERT_TRUE(eventually(b, p.password(), "SELECT string_agg(v, ',') FROM t", "common"));
+  p.stop();
+  Value a_config = a.pg_config(), b_config = b.pg_config();
+  a_config[PG_PWD] = b_config[PG_PWD] = p.password();
+  na.pg->promote_as_master(a_config);
+  nb.pg->promote_as_master(b_config);
+  connect(b, p.password()).exec("INSERT INTO t VALUES ('only on b')");
+  // a writes more than b: b is not ahead of it, which alone would rule out a rewind.
+  connect(a, p.password()).exec("CREATE TABLE filler AS SELECT generate_series(1, 20000) AS n");
+  connect(a, p.password()).exec("INSERT INTO t VALUES ('only on a')");
+
+  // b joins a: no rewind on the strength of the timeline number, a fresh copy instead.
+  nb.pg->stop_postgresql();
+  auto [rewind, space] = nb.pg->can_use_pg_rewind(a_config);
+  EXPECT_FALSE(rewind);
+  EXPECT_TRUE(nb.console.logged("info", "diverged from the primary's on timeline 2")) << nb.console.log_lines().back();
+  EXPECT_TRUE(nb.console.warnings.empty());
+  nb.pg->configure_secondary_postgres(a_config, "active", false, false, true, false, rewind);
+  EXPECT_TRUE(nb.console.logged("info", "Copied the primary's data directory"));
+
+  // Before it, the join said what it discards and where b's old data directory is kept.
+  ASSERT_EQ(nb.console.warnings.size(), 1u);
+  const std::string& told = nb.console.warnings[0];
+  EXPECT_NE(told.find("This join discards writes of this node that are not on the primary 127.0.0.1:" +
+                      std::to_string(a.port())),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find("of WAL, written on timeline 2 since"), std::string::npos) << told;
+  const std::string kept = kept_data_dir(b);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_NE(told.find("This node's old data directory is kept in " + kept + "."), std::string::npos) << told;
+  EXPECT_TRUE(nb.console.logged("warning", "This join discards writes"));
+
+  // b follows a; its old data outlives the join backup.
+  EXPECT_TRUE(eventually(b, p.password(), "SELECT string_agg(v, ',' ORDER BY v) FROM t", "common,only on a"));
+  EXPECT_TRUE(truthy(connect(b, p.password()).scalar("SELECT pg_is_in_recovery()")));
+  fs::remove_all(b.settings().join_backup_dir);
+  EXPECT_TRUE(fs::exists(kept + "/PG_VERSION"));
+  EXPECT_EQ(fs::status(b.settings().discarded_data_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(PgReplica, ANodeWhoseSlotWasInvalidatedIsCopiedAfreshThroughANewSlot) {
+  PgCluster p("lost-primary"), r("lost-replica");
+  PgNode node{r, "node-2"};
+  node.ctx.settings.slot_wal_limit_mb = 1;
+  const std::string slot = local::slot_name_for_node_id("node-2");
+  connect(p, p.password()).exec("CREATE TABLE t (v text)");
+  node.pg->stop_postgresql();
+  node.pg->configure_secondary_postgres(p.pg_config(), "active", true, false, true, false, false);
+  // The join limits what the primary keeps for slots.
+  EXPECT_EQ(connect(p, p.password()).scalar("SHOW max_slot_wal_keep_size"), "1MB");
+
+  // The node stops; the primary writes on past the limit, and its checkpoint invalidates the slot.
+  node.pg->stop_postgresql();
+  bool lost = false;
+  for (int i = 0; i < 20 && !lost; ++i) {
+    local::PgConnection c = connect(p, p.password());
+    c.exec("INSERT INTO t SELECT 'filler' FROM generate_series(1, 2000)");
+    c.exec("SELECT pg_switch_wal()");
+    c.exec("CHECKPOINT");
+    lost = c.scalar("SELECT wal_status FROM pg_replication_slots WHERE slot_name = $1", {slot}) == "lost";
+  }
+  ASSERT_TRUE(lost);
+
+  auto [rewind, space] = node.pg->can_use_pg_rewind(p.pg_config());
+  EXPECT_FALSE(rewind);
+  EXPECT_TRUE(node.console.logged("info", "replication slot " + slot + " on the primary was invalidated"));
+  node.pg->configure_secondary_postgres(p.pg_config(), "active", false, false, true, false, rewind);
+  EXPECT_TRUE(node.console.logged("info", "Created the replication slot " + slot));
+  EXPECT_TRUE(eventually(
+      p, p.password(), "SELECT wal_status || ',' || active FROM pg_replication_slots WHERE slot_name = '" + slot + "'",
+      "reserved,true"));
+  connect(p, p.password()).exec("INSERT INTO t VALUES ('after the new copy')");
+  EXPECT_TRUE(eventually(r, p.password(), "SELECT count(*)::text FROM t WHERE v = 'after the new copy'", "1"));
+  EXPECT_TRUE(node.console.warnings.empty()) << node.console.warnings[0];  // a standby: no writes of its own
 }
 
 TEST(PgReplica, RollbackRestoresTheStandaloneDataDirectory) {

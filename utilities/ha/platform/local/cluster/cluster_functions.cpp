@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "utilities/ha/platform/errors.h"
@@ -70,6 +71,10 @@ long ClusterFunctions::queue_command(ClusterCommand command) {
 int ClusterFunctions::run_pending_commands() {
   ClusterQueue queue = open_queue();
   const std::string self = self_id(lp_);
+  const int limit = std::max(1, static_cast<int>(lp_.settings().CLUSTER_COMMAND_RUN_LIMIT));
+  if (const int failed = queue.fail_unfinished_runs(limit))
+    logger()->warn("Marked {} cluster command run(s) as failed: taken more than {} s ago and never finished", failed,
+                   limit);
   int taken = 0;
   for (const QueuedCommand& q : queue.pending_for(self, this_node_is_primary())) {
     if (!queue.take(q.id, self)) continue;  // another runner of this node has it

@@ -4,6 +4,15 @@ namespace ha::platform::local {
 
 namespace {
 
+// A run of the command c that counts as done for the node (parameter
+// `node`): its own run, or for a command addressed to the primary (parameter
+// `primary`) any node's run, so that a new primary does not run again what an
+// earlier primary ran.
+std::string run_of_command(const char* node, const char* primary) {
+  return std::string("SELECT 1 FROM ") + kCommandRunsTable + " r WHERE r.command = c.id AND (r.node_id = " + node +
+         " OR c.node_id = " + primary + ")";
+}
+
 Value text_or_absent(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
 
 std::optional<std::string> optional_text(const Value& row, const char* key) {
@@ -50,13 +59,12 @@ long ClusterQueue::add(const ClusterCommand& c, const Constants& consts) {
 }
 
 std::vector<QueuedCommand> ClusterQueue::pending_for(const std::string& node_id, bool is_primary) {
-  const Value rows =
-      db_.query(std::string("SELECT c.id, c.command_id, c.handler_type, c.command, c.node_id, c.target_node_id,"
-                            " c.source_node_id, c.source_host FROM ") +
-                    kCommandsTable + " c WHERE (c.node_id = $1 OR (c.node_id IS NULL AND c.source_node_id <> $1)" +
-                    " OR (c.node_id = $2 AND $3::boolean)) AND NOT EXISTS (SELECT 1 FROM " + kCommandRunsTable +
-                    " r WHERE r.command = c.id AND r.node_id = $1) ORDER BY c.id",
-                {node_id, kPrimaryNode, is_primary});
+  const Value rows = db_.query(
+      std::string("SELECT c.id, c.command_id, c.handler_type, c.command, c.node_id, c.target_node_id,"
+                  " c.source_node_id, c.source_host FROM ") +
+          kCommandsTable + " c WHERE (c.node_id = $1 OR (c.node_id IS NULL AND c.source_node_id <> $1)" +
+          " OR (c.node_id = $2 AND $3::boolean)) AND NOT EXISTS (" + run_of_command("$1", "$2") + ") ORDER BY c.id",
+      {node_id, kPrimaryNode, is_primary});
   std::vector<QueuedCommand> out;
   for (const Value& row : rows) {
     QueuedCommand q;
@@ -71,10 +79,36 @@ std::vector<QueuedCommand> ClusterQueue::pending_for(const std::string& node_id,
 }
 
 bool ClusterQueue::take(long id, const std::string& node_id) {
-  const auto r = db_.exec(
-      std::string("INSERT INTO ") + kCommandRunsTable + " (command, node_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
-      {id, node_id});
-  return r.affected == 1;
+  // The command's row lock makes a second runner wait and then see the first
+  // one's run, so that a command for the primary is taken once even by two
+  // nodes that both count as the primary.
+  db_.exec("BEGIN");
+  try {
+    db_.exec(std::string("SELECT 1 FROM ") + kCommandsTable + " WHERE id = $1 FOR UPDATE", {id});
+    const auto r = db_.exec(
+        std::string("INSERT INTO ") + kCommandRunsTable + " (command, node_id) SELECT c.id, $2 FROM " + kCommandsTable +
+            " c WHERE c.id = $1 AND NOT EXISTS (" + run_of_command("$2", "$3") + ") ON CONFLICT DO NOTHING",
+        {id, node_id, kPrimaryNode});
+    db_.exec("COMMIT");
+    return r.affected == 1;
+  } catch (...) {
+    try {
+      db_.exec("ROLLBACK");
+    } catch (const DBAPIError&) {
+      // the connection is gone: the transaction ended with it
+    }
+    throw;
+  }
+}
+
+int ClusterQueue::fail_unfinished_runs(int seconds) {
+  const auto r = db_.exec(std::string("UPDATE ") + kCommandRunsTable +
+                              " SET finished_at = now(), exit_code = $2, output = $3"
+                              " WHERE finished_at IS NULL AND started_at < now() - make_interval(secs => $1)",
+                          {seconds, kUnfinishedRunCode,
+                           "not finished within " + std::to_string(seconds) +
+                               " s: the runner that took it ended without recording an outcome"});
+  return static_cast<int>(r.affected);
 }
 
 void ClusterQueue::finish(long id, const std::string& node_id, int exit_code, const std::string& output) {

@@ -184,6 +184,35 @@ HealthReport check_cluster_health(Platform& p, const Settings& settings) {
     set(c, answers ? S::Ok : S::Failed,
         "the primary's database at " + text_form(get(pg, PG_HOST)) + (answers ? " answers" : " does not answer"));
   });
+
+  run("slots", [&](HealthCheck& c) {
+    if (external) return set(c, S::NotApplicable, "an external database");
+    need_config();
+    if (!db_ok) return set(c, S::NotApplicable, "the local database does not answer");
+    if (local_in_recovery()) return set(c, S::NotApplicable, "a standby: the primary keeps the slots");
+    // A slot of a node that no longer streams keeps WAL until the server's limit invalidates it.
+    const std::int64_t warn_mb = static_cast<std::int64_t>(settings.PG_SLOT_WARN_MB);
+    const Value rows = local_engine()->execute(
+        "SELECT slot_name, wal_status, coalesce(pg_wal_lsn_diff(pg_current_wal_lsn(), restart_lsn), 0)::bigint"
+        " AS held FROM pg_replication_slots ORDER BY slot_name");
+    std::string problems;
+    std::size_t slots = 0;
+    for (const Value& row : rows.is_array() ? rows : Value::array()) {
+      const Value name = get_or_absent(row, "slot_name");
+      if (is_absent(name)) continue;
+      ++slots;
+      std::string problem;
+      const Value held = get_or_absent(row, "held");
+      const std::int64_t mb = is_absent(held) ? 0 : to_whole_number(held) / (1024 * 1024);
+      if (equals(get_or_absent(row, "wal_status"), "lost"))
+        problem = text_form(name) + " was invalidated: its node must join again";
+      else if (warn_mb > 0 && mb > warn_mb)
+        problem = text_form(name) + " holds " + std::to_string(mb) + " MB of WAL";
+      if (!problem.empty()) problems += (problems.empty() ? "" : "; ") + problem;
+    }
+    if (!problems.empty()) return set(c, S::Failed, problems + " (warned above " + std::to_string(warn_mb) + " MB)");
+    set(c, S::Ok, std::to_string(slots) + " slots, none above " + std::to_string(warn_mb) + " MB of WAL");
+  });
   return report;
 }
 

@@ -120,6 +120,7 @@ const std::map<std::string, Setter>& setters() {
     };
     path("JOIN_FLAG_FILE", &Settings::JOIN_FLAG_FILE);
     path("JOIN_BACKUP_DIR", &Settings::JOIN_BACKUP_DIR);
+    path("DISCARDED_DATA_DIR", &Settings::DISCARDED_DATA_DIR);
     path("GENERATED_CONF_DIR", &Settings::GENERATED_CONF_DIR);
     path("GLOBAL_SETTINGS_FILE", &Settings::GLOBAL_SETTINGS_FILE);
     path("EXPORT_FILE", &Settings::EXPORT_FILE);
@@ -164,6 +165,8 @@ const std::map<std::string, Setter>& setters() {
     number("FENCE_CHECK_INTERVAL", &Settings::FENCE_CHECK_INTERVAL);
     number("PG_SERVER_TIMEOUT", &Settings::PG_SERVER_TIMEOUT);
     number("HA_SERVICE_REQUEST_TIMEOUT", &Settings::HA_SERVICE_REQUEST_TIMEOUT);
+    number("PG_SLOT_WAL_LIMIT_MB", &Settings::PG_SLOT_WAL_LIMIT_MB);
+    number("PG_SLOT_WARN_MB", &Settings::PG_SLOT_WARN_MB);
     path("PG_PRIMARY_PASSFILE", &Settings::PG_PRIMARY_PASSFILE);
     path("PG_INSTALL_PASSWORD_FILE", &Settings::PG_INSTALL_PASSWORD_FILE);
     path("LIST_NODES_FILE", &Settings::LIST_NODES_FILE);
@@ -176,6 +179,7 @@ const std::map<std::string, Setter>& setters() {
       if (!v.is_array()) r.fail("must be a list of absolute paths");
       for (const auto& item : v) s.COMMON_FILES.push_back(r.path_text(item));
     };
+    number("CLUSTER_COMMAND_RUN_LIMIT", &Settings::CLUSTER_COMMAND_RUN_LIMIT);
     path("CLUSTER_STATE_DIR", &Settings::CLUSTER_STATE_DIR);
     t["SSH_KEY_FILE"] = [](Settings& s, const Reader& r, const Value& v) {
       s.SSH_KEY_FILE = r.text(v);

@@ -33,6 +33,9 @@ struct Settings {
   std::string JOIN_FLAG_FILE = "/var/lib/zelvo/ha/joincluster_in_progress";
   // Where the join's PostgreSQL replica set-up keeps what a rollback needs.
   std::string JOIN_BACKUP_DIR = "/var/lib/zelvo/ha/join_cluster_backup";
+  // Where a join keeps, for the operator, the old data directory of a node
+  // whose own writes it discards (a replaced primary); never removed by us.
+  std::string DISCARDED_DATA_DIR = "/var/lib/zelvo/ha/discarded_data";
   // Files generated from the node configuration for the appliance's services.
   std::string GENERATED_CONF_DIR = "/opt/zelvo/conf/generated";
   // Where exportconf writes this node's configuration, for a node that joins it.
@@ -89,6 +92,11 @@ struct Settings {
   // whose network came back keeps taking writes.
   double FENCE_CHECK_INTERVAL = 10;
   double PG_SERVER_TIMEOUT = 120;
+  // MB of WAL a server keeps at most for its replication slots
+  // (max_slot_wal_keep_size, set where a slot is made; 0 leaves the server's
+  // own), and the amount a slot may hold before the health check warns.
+  double PG_SLOT_WAL_LIMIT_MB = 10240;
+  double PG_SLOT_WARN_MB = 1024;
   // The password file a standby streams with (owner-only, PostgreSQL's
   // account); default .ha_primary.pgpass beside PG_DATA_DIR.
   std::string PG_PRIMARY_PASSFILE;
@@ -108,6 +116,9 @@ struct Settings {
   std::string SHARED_DATA_DIR = "/opt/zelvo/shared";
   // Files and folders the primary copies to a node that joins (copy_common_files).
   std::vector<std::string> COMMON_FILES = {"/opt/zelvo/conf/common"};
+  // Seconds after which a cluster command that a runner took and never
+  // finished (the runner died or was cut off) is recorded as failed.
+  double CLUSTER_COMMAND_RUN_LIMIT = 1800;
   // What the cluster parts keep for themselves: key and shared-data backups, the last health check.
   std::string CLUSTER_STATE_DIR = "/var/lib/zelvo/ha/cluster";
   // How this node reaches the others over SSH (as SSH_USER); the key may be empty for ssh's own.

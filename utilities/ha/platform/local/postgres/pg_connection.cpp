@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "utilities/ha/platform/consts.h"
@@ -58,7 +60,27 @@ std::optional<std::string> parameter_text(const Value& v) {
   }
 }
 
+// host:port of the servers that let a connect timeout expire in this operation.
+struct UnansweredServers {
+  std::mutex mutex;
+  bool on = false;
+  std::set<std::string> servers;
+};
+
+UnansweredServers& unanswered() {
+  static UnansweredServers u;
+  return u;
+}
+
+std::string server_key(const ConnParams& p) { return p.host + ":" + p.port; }
+
 }  // namespace
+
+void remember_unanswered_servers(bool on) {
+  std::lock_guard<std::mutex> lock(unanswered().mutex);
+  unanswered().on = on;
+  unanswered().servers.clear();
+}
 
 std::string ConnParams::where() const { return host + ":" + port + "/" + dbname; }
 
@@ -118,6 +140,12 @@ std::string scrub(std::string text, const std::string& secret) {
 }
 
 PgConnection::PgConnection(const ConnParams& params) : params_(params) {
+  {
+    std::lock_guard<std::mutex> lock(unanswered().mutex);
+    if (unanswered().on && unanswered().servers.count(server_key(params)))
+      throw DBAPIError("could not connect to PostgreSQL at " + params.where() +
+                       ": it did not answer earlier in this operation, so it is not waited for again");
+  }
   std::string timeout = std::to_string(params.connect_timeout > 0 ? params.connect_timeout : 10);
   // Keyword arrays, never a connection string built by concatenation
   // (expand_dbname is off, so no value is parsed as a connection string).
@@ -142,6 +170,11 @@ PgConnection::PgConnection(const ConnParams& params) : params_(params) {
     std::string detail = PQerrorMessage(conn_);
     PQfinish(conn_);
     conn_ = nullptr;
+    // Only a server that let the time run out is remembered; a refusal comes at once anyway.
+    if (detail.find("timeout expired") != std::string::npos) {
+      std::lock_guard<std::mutex> lock(unanswered().mutex);
+      if (unanswered().on) unanswered().servers.insert(server_key(params));
+    }
     throw DBAPIError(
         scrub("could not connect to PostgreSQL at " + params.where() + ": " + trimmed(detail), params.password));
   }

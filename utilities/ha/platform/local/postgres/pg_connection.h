@@ -81,6 +81,11 @@ class PgConnection {
 // login (PostgreSQL's own ping; no password is sent). A server that is starting
 // or stopping does not count as answering.
 bool server_answers(const ConnParams& params);
+// Within one operation (one vqadm process) a server that did not answer in
+// its connect timeout is not waited for again: later connections to the same
+// host and port fail at once. Off until turned on; the HA service, which
+// outlives operations, leaves it off and waits for each connection anew.
+void remember_unanswered_servers(bool on);
 
 // Removes every occurrence of `secret` from `text` (libpq echoes connection strings in a few messages).
 std::string scrub(std::string text, const std::string& secret);

@@ -11,6 +11,7 @@
 
 #include "utilities/ha/platform/common.h"
 #include "utilities/ha/platform/local/postgres/pg_connection.h"
+#include "utilities/ha/platform/local/postgres/pg_history.h"
 #include "utilities/ha/platform/local/postgres/pg_settings.h"
 #include "utilities/ha/platform/node.h"
 #include "utilities/ha/platform/postgres.h"
@@ -65,6 +66,16 @@ class LocalPostgres : public Postgres {
   // Waits until this node's standby streams from its primary; PlatformError quoting
   // the server's last log lines when it does not in time.
   void wait_for_streaming(const Value& primary_pg_config);
+  // Why this node, a copy of the primary's database, cannot stream from the
+  // primary after a rewind; empty when it can. `local` is its pg_controldata.
+  std::string why_not_streamable(PgConnection& primary, const std::map<std::string, std::string>& local);
+  // How this node's stopped database stands to the primary's; nullopt when it has none.
+  std::optional<Divergence> local_divergence(const ConnParams& source);
+  // A copy of the data directory `from` under discarded_data_dir that outlives
+  // the join (hard links when `may_link`); its path.
+  std::string keep_discarded_data(const std::string& from, bool may_link);
+  // Tells the operator and the log what the join throws away and where the old data is kept.
+  void report_discarded_writes(const Divergence& d, const ConnParams& source, const std::string& kept);
   // After a failed replica set-up: the node's own data directory and configuration back from the join backup, started.
   void put_back_own_database();
   // A join that stops before the replica set-up starts the database and the HA service it stopped again.

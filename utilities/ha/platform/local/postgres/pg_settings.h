@@ -38,6 +38,12 @@ struct PgSettings {
   // Seconds to wait for a connection; the writers to another node's database use the short one.
   int connect_timeout = 10;
   int remote_connect_timeout = 3;
+  // The most WAL, in MB, a server keeps for its replication slots
+  // (max_slot_wal_keep_size, set where the platform makes a slot; 0 leaves the
+  // server's own); a slot holding more than the warning amount is reported by
+  // the health check.
+  int slot_wal_limit_mb = 10240;
+  int slot_warn_mb = 1024;
   // Seconds to wait for a start, a stop, a promotion.
   int server_timeout = 120;
 
@@ -49,6 +55,8 @@ struct PgSettings {
   // configuration a join rewrites; empty: none (an unfinished join is not looked for).
   std::string join_flag_file;
   std::string node_config_file;
+  // Where a join keeps the old data directory of a node whose own writes it discards.
+  std::string discarded_data_dir = "/var/lib/zelvo/ha/discarded_data";
   // The node-table rows saved for a later re-join.
   std::string rejoin_sql_file = "/var/lib/zelvo/ha/rejoin_cluster_tables.sql";
   // The password file a standby reads to stream from its primary (owner-only, outside the data directory).

@@ -36,8 +36,31 @@ std::string slot_name_for_node_id(const std::string& node_id) {
 
 PgConnection connect_local(const PgContext& ctx) { return PgConnection(local_params(ctx.current_pg_config(), ctx)); }
 
-bool ensure_physical_slot(PgConnection& conn, const std::string& slot_name) {
-  if (!conn.query("SELECT 1 FROM pg_replication_slots WHERE slot_name = $1", {slot_name}).empty()) return false;
+void limit_slot_wal(PgConnection& conn, int megabytes, spdlog::logger& log) {
+  if (megabytes <= 0) return;  // the server's own setting stands
+  try {
+    if (equals(conn.scalar("SELECT setting FROM pg_settings WHERE name = 'max_slot_wal_keep_size'"),
+               std::to_string(megabytes)))
+      return;
+    // A utility statement takes no bound parameters; the value is a number of ours.
+    conn.exec("ALTER SYSTEM SET max_slot_wal_keep_size = '" + std::to_string(megabytes) + "MB'");
+    conn.exec("SELECT pg_reload_conf()");
+    log.info("Limited the WAL kept for replication slots on " + conn.params().where() + " to " +
+             std::to_string(megabytes) + " MB");
+  } catch (const DBAPIError& e) {
+    // The slot itself does not depend on it; the health check's slot entry reports what it then holds.
+    log.warn("Could not limit the WAL kept for replication slots on " + conn.params().where() + ": " + e.what());
+  }
+}
+
+bool ensure_physical_slot(PgConnection& conn, const std::string& slot_name, int wal_limit_mb, spdlog::logger& log) {
+  limit_slot_wal(conn, wal_limit_mb, log);
+  const Value rows = conn.query("SELECT wal_status FROM pg_replication_slots WHERE slot_name = $1", {slot_name});
+  if (!rows.empty()) {
+    // An invalidated slot reserves nothing any more: made anew, it reserves WAL from now on.
+    if (!equals(get(rows[0], "wal_status"), "lost")) return false;
+    drop_slot(conn, slot_name);
+  }
   conn.exec("SELECT pg_create_physical_replication_slot($1, true)", {slot_name});
   return true;
 }
@@ -87,7 +110,7 @@ void PgSlots::delete_slot(const Value& pg_config, const Value& slot_name) {
 
 void PgSlots::create_temp_slot(const std::string& slot_name) {
   PgConnection conn = connect_local(ctx_);
-  if (ensure_physical_slot(conn, slot_name)) {
+  if (ensure_physical_slot(conn, slot_name, ctx_.settings.slot_wal_limit_mb, ctx_.log())) {
     ctx_.log().info("Created the replication slot " + slot_name);
   } else {
     ctx_.log().info("The replication slot " + slot_name + " already exists");
@@ -105,7 +128,8 @@ void PgSlots::create_other_nodes_slot(const Value& other_nodes) {
       ctx_.log().warn("No replication slot for a node record without an id");
       continue;
     }
-    if (ensure_physical_slot(conn, text_form(name))) ctx_.log().info("Created the replication slot " + text_form(name));
+    if (ensure_physical_slot(conn, text_form(name), ctx_.settings.slot_wal_limit_mb, ctx_.log()))
+      ctx_.log().info("Created the replication slot " + text_form(name));
   }
 }
 

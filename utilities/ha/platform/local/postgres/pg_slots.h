@@ -2,6 +2,8 @@
 // after the node's id so that the name is found again without metadata.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <optional>
 #include <string>
 
@@ -19,8 +21,14 @@ std::string slot_name_for_node_id(const std::string& node_id);
 // This node's own server, with the current configuration's password.
 PgConnection connect_local(const PgContext& ctx);
 
-// Creates the physical slot with WAL reserved from now on, unless it exists. True when created.
-bool ensure_physical_slot(PgConnection& conn, const std::string& slot_name);
+// Sets the server's max_slot_wal_keep_size to that many MB (nothing for 0 or
+// less), so that a slot of a node that no longer streams cannot fill the disk.
+// An account that may not change it gets a warning in the log.
+void limit_slot_wal(PgConnection& conn, int megabytes, spdlog::logger& log);
+// Creates the physical slot with WAL reserved from now on, unless it exists
+// and is not invalidated (an invalidated one is made anew), after limiting
+// the server's slot WAL to `wal_limit_mb`. True when created.
+bool ensure_physical_slot(PgConnection& conn, const std::string& slot_name, int wal_limit_mb, spdlog::logger& log);
 // Drops the slot, ending the session that streams through it first. True when it existed.
 bool drop_slot(PgConnection& conn, const std::string& slot_name);
 

@@ -1,0 +1,85 @@
+#include "utilities/ha/platform/local/broker/broker_state.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "utilities/ha/platform/errors.h"
+
+namespace ha::platform::local {
+
+namespace {
+
+std::string unquoted(std::string v) {
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.pop_back();
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+std::string value_of(const std::map<std::string, std::string>& env, const std::string& key) {
+  // The file names its keys with or without the RABBITMQ_ prefix.
+  for (const std::string& k : {key, "RABBITMQ_" + key}) {
+    auto it = env.find(k);
+    if (it != env.end() && !it->second.empty()) return it->second;
+  }
+  return "";
+}
+
+std::string short_host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) throw PlatformError("cannot read the host name");
+  std::string host = name;
+  return host.substr(0, host.find('.'));
+}
+
+}  // namespace
+
+std::map<std::string, std::string> read_broker_env(const std::string& path) {
+  std::map<std::string, std::string> env;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    line = line.substr(start);
+    if (line.rfind("export ", 0) == 0) line = line.substr(7);
+    const auto eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    env[line.substr(0, eq)] = unquoted(line.substr(eq + 1));
+  }
+  return env;
+}
+
+std::string broker_state_dir(const Settings& settings, const std::string& short_host) {
+  const auto env = read_broker_env(settings.RABBITMQ_CONF_ENV_FILE);
+  if (std::string dir = value_of(env, "MNESIA_DIR"); !dir.empty()) return dir;
+  std::string base = value_of(env, "MNESIA_BASE");
+  if (base.empty()) base = settings.RABBITMQ_HOME + "/mnesia";
+  std::string node = value_of(env, "NODENAME");
+  if (node.empty()) node = "rabbit";
+  if (node.find('@') == std::string::npos) node += "@" + short_host;
+  return base + "/" + node;
+}
+
+std::string move_broker_state_aside(const Settings& settings, spdlog::logger& log) {
+  const std::string dir = broker_state_dir(settings, short_host_name());
+  struct stat st {};
+  // Not followed if a link: only the broker's own directory is moved.
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    log.warn("The local broker has no cluster state at {} to move aside", dir);
+    return "";
+  }
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", std::localtime(&now));
+  const std::string aside = dir + ".before-join-" + stamp;
+  std::error_code ec;
+  std::filesystem::rename(dir, aside, ec);
+  if (ec) throw PlatformError("cannot move the local broker's cluster state " + dir + " aside: " + ec.message());
+  log.warn("Moved the local broker's cluster state {} aside to {}", dir, aside);
+  return aside;
+}
+
+}  // namespace ha::platform::local

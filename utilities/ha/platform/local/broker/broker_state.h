@@ -1,0 +1,30 @@
+// The local broker's own cluster state on disk (its Mnesia directory), for a
+// broker that cannot start because its cluster forgot it while it was down,
+// or because its peers disagree with what it remembers ("inconsistent_cluster").
+// A join replaces that state anyway; moved aside, it lets the broker start
+// on its own so that the join can go on.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <map>
+#include <string>
+
+#include "utilities/ha/platform/local/host/settings.h"
+
+namespace ha::platform::local {
+
+// KEY=VALUE lines of a broker environment file (quotes taken off, comments
+// and other lines left out); an empty map when the file cannot be read.
+std::map<std::string, std::string> read_broker_env(const std::string& path);
+
+// Where the stopped local broker keeps its cluster state: MNESIA_DIR, else
+// MNESIA_BASE (default RABBITMQ_HOME/mnesia) and the node name (NODENAME,
+// default rabbit@ and the short host name).
+std::string broker_state_dir(const Settings& settings, const std::string& short_host);
+
+// Moves that directory aside (kept beside it, stamped) so that the broker
+// starts afresh; the path it was moved to, or empty when there was none.
+std::string move_broker_state_aside(const Settings& settings, spdlog::logger& log);
+
+}  // namespace ha::platform::local
