@@ -294,282 +294,282 @@ void LocalPostgres::restart_what_the_join_stopped() {
                                  "started again: ") +
                      e.what());
   }
+}
 
-  std::string LocalPostgres::why_not_streamable(PgConnection & primary,
-                                                const std::map<std::string, std::string>& local) {
-    // A slot the primary invalidated no longer holds the WAL this node needs.
-    const std::string slot = slot_name_for_node_id(text_form(ctx_.self_node_id()));
-    if (equals(primary.scalar("SELECT wal_status FROM pg_replication_slots WHERE slot_name = $1", {slot}), "lost"))
-      return "this node's replication slot " + slot + " on the primary was invalidated";
-    const Divergence d = assess_divergence(local, ctx_.settings.data_dir, primary);
-    if (d.diverged_on_same_timeline)
-      return "this node's history diverged from the primary's on timeline " + std::to_string(d.local_timeline) + " (" +
-             d.detail + ")";
-    if (d.primary_lacks_wal) return d.detail;
-    return "";
+std::string LocalPostgres::why_not_streamable(PgConnection& primary, const std::map<std::string, std::string>& local) {
+  // A slot the primary invalidated no longer holds the WAL this node needs.
+  const std::string slot = slot_name_for_node_id(text_form(ctx_.self_node_id()));
+  if (equals(primary.scalar("SELECT wal_status FROM pg_replication_slots WHERE slot_name = $1", {slot}), "lost"))
+    return "this node's replication slot " + slot + " on the primary was invalidated";
+  const Divergence d = assess_divergence(local, ctx_.settings.data_dir, primary);
+  if (d.diverged_on_same_timeline)
+    return "this node's history diverged from the primary's on timeline " + std::to_string(d.local_timeline) + " (" +
+           d.detail + ")";
+  if (d.primary_lacks_wal) return d.detail;
+  return "";
+}
+
+std::optional<Divergence> LocalPostgres::local_divergence(const ConnParams& source) {
+  CommandResult r = run_tool({ctx_.settings.tool("pg_controldata"), "-D", ctx_.settings.data_dir});
+  if (r.code != 0) return std::nullopt;  // no database of its own: nothing of it to lose
+  PgConnection primary(source);
+  return assess_divergence(control_data(r.out), ctx_.settings.data_dir, primary);
+}
+
+std::string LocalPostgres::keep_discarded_data(const std::string& from, bool may_link) {
+  const std::string top = ctx_.settings.discarded_data_dir;
+  fs::create_directories(top);
+  fs::permissions(top, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string kept = top + "/data-" + stamp();
+  // Hard links where allowed and the copy lies on the same file system: the
+  // join then only moves or removes the original, never writes into its files.
+  CommandResult cp{1, "", ""};
+  if (may_link) cp = run_tool({"cp", "-al", "--", from, kept}, false);
+  if (cp.code != 0) {
+    std::error_code ignore;
+    fs::remove_all(kept, ignore);
+    cp = run_tool({"cp", "-a", "--", from, kept}, false);
   }
+  if (cp.code != 0)
+    throw PlatformError("cannot keep this node's old data directory in " + kept + ": " + cp.out + cp.err);
+  return kept;
+}
 
-  std::optional<Divergence> LocalPostgres::local_divergence(const ConnParams& source) {
-    CommandResult r = run_tool({ctx_.settings.tool("pg_controldata"), "-D", ctx_.settings.data_dir});
-    if (r.code != 0) return std::nullopt;  // no database of its own: nothing of it to lose
-    PgConnection primary(source);
-    return assess_divergence(control_data(r.out), ctx_.settings.data_dir, primary);
+void LocalPostgres::report_discarded_writes(const Divergence& d, const ConnParams& source, const std::string& kept) {
+  std::string amount;
+  const auto bytes = d.diverged_bytes();
+  const std::string timeline = " on timeline " + std::to_string(d.local_timeline);
+  if (bytes && d.fork && d.fork_known) {
+    amount = human_bytes(*bytes) + " of WAL after " + lsn_text(*d.fork) + timeline;
+  } else if (bytes && d.fork) {
+    amount = "at most " + human_bytes(*bytes) + " of WAL, written" + timeline + " since " + lsn_text(*d.fork);
+  } else {
+    amount = "WAL up to " + lsn_text(d.local_end) + timeline + ", how much of it cannot be told (" + d.detail + ")";
   }
+  const std::string message = "This join discards writes of this node that are not on the primary " + source.where() +
+                              ": " + amount + ". This node's old data directory is kept in " + kept + ".";
+  ctx_.log().warn(message);
+  ctx_.out().print_warning(message);
+}
 
-  std::string LocalPostgres::keep_discarded_data(const std::string& from, bool may_link) {
-    const std::string top = ctx_.settings.discarded_data_dir;
-    fs::create_directories(top);
-    fs::permissions(top, fs::perms::owner_all, fs::perm_options::replace);
-    const std::string kept = top + "/data-" + stamp();
-    // Hard links where allowed and the copy lies on the same file system: the
-    // join then only moves or removes the original, never writes into its files.
-    CommandResult cp{1, "", ""};
-    if (may_link) cp = run_tool({"cp", "-al", "--", from, kept}, false);
-    if (cp.code != 0) {
+ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config, const std::string& status,
+                                                         bool fetchfreshbackup, bool /*is_firedrill*/,
+                                                         bool use_replication_slot, bool skip_local_backup,
+                                                         bool use_pg_rewind) {
+  return file_errors_as_platform_errors([&]() -> ReplicaSetup {
+    const PgSettings& s = ctx_.settings;
+    const std::string data = s.data_dir;
+    ConnParams source = params_for_pg_config(pg_config, ctx_, s.connect_timeout);
+    std::string node_id = text_form(ctx_.self_node_id());
+    ctx_.log().info("Setting up PostgreSQL as a " + status + " replica of " + source.where());
+
+    // 1. The join backup: what a rollback needs to bring the standalone node back.
+    std::map<std::string, std::string> own = begin_join_backup();  // the node's own configuration files
+    ZELVO_TEST_POINT("replica-setup-begun");
+
+    // From here the node's own database is taken apart; a set-up that fails
+    // puts it back and starts it again, so that the node keeps a database of
+    // its own and a later join finds it answering.
+    try {
+      // What of this node's own history the primary does not have, told
+      // before the rewind or the base backup throws it away.
+      std::optional<Divergence> lost = local_divergence(source);
+      if (lost && !lost->discards_writes()) lost.reset();
+
+      // 2. The node's slot on the primary, reserving WAL from now on.
+      Value slot_name = nullptr;
+      {
+        PgConnection primary(source);
+        if (use_replication_slot) {
+          std::string name = slot_name_for_node_id(node_id);
+          if (ensure_physical_slot(primary, name, s.slot_wal_limit_mb, ctx_.log()))
+            ctx_.log().info("Created the replication slot " + name + " on the primary");
+          slot_name = name;
+          record_replica_slot(source, name);
+        }
+      }
+
+      // 3. The password for streaming, in a password file of the PostgreSQL account: never on a command line.
+      Owner pg_owner = account_ids(s.os_user);
+      write_file_atomic(s.primary_passfile,
+                        passfile_field(source.host) + ":" + passfile_field(source.port) +
+                            ":*:" + passfile_field(source.user) + ":" + passfile_field(source.password) + "\n",
+                        0600, pg_owner);
+      std::string conn = conninfo({{"host", source.host},
+                                   {"port", source.port},
+                                   {"user", source.user},
+                                   {"dbname", s.database},
+                                   {"passfile", s.primary_passfile},
+                                   {"application_name", node_id},
+                                   {"connect_timeout", std::to_string(s.connect_timeout)}});
+
+      // 4. Rewind when it can work, else a fresh base backup.
+      bool rewound = false;
+      if (use_pg_rewind && !fetchfreshbackup) {
+        if (!skip_local_backup) keep_copy_of_data_dir();
+        data_dir_no_longer_own();
+        if (lost) {
+          // pg_rewind writes into the data directory's files: the kept copy must not share them.
+          const std::string from = skip_local_backup ? data : fs::canonical(s.join_backup_dir + "/data").string();
+          report_discarded_writes(*lost, source, keep_discarded_data(from, !skip_local_backup));
+          lost.reset();
+        }
+        // Without a checkpoint on the source its control file still shows the old
+        // timeline, and pg_rewind finds nothing to do on a diverged node.
+        PgConnection(source).exec("CHECKPOINT");
+        CommandResult r = run_tool({s.tool("pg_rewind"), "-D", data, "--source-server=" + conn});
+        if (r.code == 0) {
+          rewound = true;
+          ctx_.log().info("Rewound the data directory from " + source.where());
+        } else {
+          ctx_.log().warn("pg_rewind failed, taking a fresh base backup instead: " + r.out + r.err);
+        }
+      }
+      if (!rewound) {
+        move_data_dir_into_join_backup();
+        // The join backup may hold a link to the data directory kept beside itself.
+        const std::string kept = s.join_backup_dir + "/data";
+        if (lost && exists(kept))
+          report_discarded_writes(*lost, source, keep_discarded_data(fs::canonical(kept).string(), true));
+        fs::create_directories(data);
+        fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+        if (chown(data.c_str(), pg_owner.uid, pg_owner.gid) != 0)
+          throw PlatformError("cannot give " + data + " to " + s.os_user);
+        ZELVO_TEST_POINT("base-backup-starting");
+        std::vector<std::string> argv = {
+            s.tool("pg_basebackup"), "-D", data, "-X", "stream", "-c", "fast", "-w", "-d", conn};
+        if (!is_absent(slot_name)) {
+          argv.push_back("-S");
+          argv.push_back(slot_name.get<std::string>());
+        }
+        CommandResult r = run_tool(argv);
+        if (r.code != 0) throw PlatformError("pg_basebackup from " + source.where() + " failed: " + r.out + r.err);
+        ctx_.log().info("Copied the primary's data directory from " + source.where());
+      }
+
+      // 5. The node's own settings again, and the standby settings.
+      for (const auto& [f, text] : own) {
+        if (f != "postgresql.auto.conf") write_file_atomic(data + "/" + f, text, 0600, pg_owner);
+      }
+      std::map<std::string, std::optional<std::string>> standby = {{"primary_conninfo", conn}};
+      standby["primary_slot_name"] = is_absent(slot_name) ? std::nullopt : std::optional(slot_name.get<std::string>());
+      std::string auto_conf =
+          own.count("postgresql.auto.conf")
+              ? own["postgresql.auto.conf"]
+              : "# Do not edit this file manually!\n# It will be overwritten by the ALTER SYSTEM command.\n";
+      write_file_atomic(data + "/postgresql.auto.conf", change_conf_settings(auto_conf, standby), 0600, pg_owner);
+      write_file_atomic(data + "/standby.signal", "", 0600, pg_owner);
       std::error_code ignore;
-      fs::remove_all(kept, ignore);
-      cp = run_tool({"cp", "-a", "--", from, kept}, false);
+      fs::remove(data + "/recovery.signal", ignore);
+
+      start_postgresql();
+      ZELVO_TEST_POINT("replica-started");
+      wait_for_streaming(pg_config);
+      ZELVO_TEST_POINT("replica-ready");
+      return ReplicaSetup{s.join_backup_dir, slot_name};
+    } catch (...) {
+      put_back_own_database();
+      throw;
     }
-    if (cp.code != 0)
-      throw PlatformError("cannot keep this node's old data directory in " + kept + ": " + cp.out + cp.err);
-    return kept;
-  }
+  });
+}
 
-  void LocalPostgres::report_discarded_writes(const Divergence& d, const ConnParams& source, const std::string& kept) {
-    std::string amount;
-    const auto bytes = d.diverged_bytes();
-    const std::string timeline = " on timeline " + std::to_string(d.local_timeline);
-    if (bytes && d.fork && d.fork_known) {
-      amount = human_bytes(*bytes) + " of WAL after " + lsn_text(*d.fork) + timeline;
-    } else if (bytes && d.fork) {
-      amount = "at most " + human_bytes(*bytes) + " of WAL, written" + timeline + " since " + lsn_text(*d.fork);
-    } else {
-      amount = "WAL up to " + lsn_text(d.local_end) + timeline + ", how much of it cannot be told (" + d.detail + ")";
+void LocalPostgres::wait_for_streaming(const Value& primary_pg_config) {
+  // The standby holds the primary's accounts now, so its password is the primary's.
+  const int seconds = std::min(ctx_.settings.server_timeout, 30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      PgConnection local(local_params(primary_pg_config, ctx_));
+      if (equals(local.scalar("SELECT status FROM pg_stat_wal_receiver"), "streaming")) {
+        ctx_.log().info("PostgreSQL is streaming from its primary");
+        return;
+      }
+    } catch (const DBAPIError&) {
+      // still starting
     }
-    const std::string message = "This join discards writes of this node that are not on the primary " + source.where() +
-                                ": " + amount + ". This node's old data directory is kept in " + kept + ".";
-    ctx_.log().warn(message);
-    ctx_.out().print_warning(message);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+  // A replica that does not stream is no member of the cluster: the join must
+  // not go on to register it, so its failure path runs instead.
+  throw PlatformError("PostgreSQL started as a standby but does not stream from its primary after " +
+                      std::to_string(seconds) + " seconds; " + last_log_lines(ctx_.settings.server_log, 10));
+}
 
-  ReplicaSetup LocalPostgres::configure_secondary_postgres(
-      const Value& pg_config, const std::string& status, bool fetchfreshbackup, bool /*is_firedrill*/,
-      bool use_replication_slot, bool skip_local_backup, bool use_pg_rewind) {
-    return file_errors_as_platform_errors([&]() -> ReplicaSetup {
-      const PgSettings& s = ctx_.settings;
-      const std::string data = s.data_dir;
-      ConnParams source = params_for_pg_config(pg_config, ctx_, s.connect_timeout);
-      std::string node_id = text_form(ctx_.self_node_id());
-      ctx_.log().info("Setting up PostgreSQL as a " + status + " replica of " + source.where());
-
-      // 1. The join backup: what a rollback needs to bring the standalone node back.
-      std::map<std::string, std::string> own = begin_join_backup();  // the node's own configuration files
-      ZELVO_TEST_POINT("replica-setup-begun");
-
-      // From here the node's own database is taken apart; a set-up that fails
-      // puts it back and starts it again, so that the node keeps a database of
-      // its own and a later join finds it answering.
-      try {
-        // What of this node's own history the primary does not have, told
-        // before the rewind or the base backup throws it away.
-        std::optional<Divergence> lost = local_divergence(source);
-        if (lost && !lost->discards_writes()) lost.reset();
-
-        // 2. The node's slot on the primary, reserving WAL from now on.
-        Value slot_name = nullptr;
-        {
-          PgConnection primary(source);
-          if (use_replication_slot) {
-            std::string name = slot_name_for_node_id(node_id);
-            if (ensure_physical_slot(primary, name, s.slot_wal_limit_mb, ctx_.log()))
-              ctx_.log().info("Created the replication slot " + name + " on the primary");
-            slot_name = name;
-            record_replica_slot(source, name);
-          }
-        }
-
-        // 3. The password for streaming, in a password file of the PostgreSQL account: never on a command line.
-        Owner pg_owner = account_ids(s.os_user);
-        write_file_atomic(s.primary_passfile,
-                          passfile_field(source.host) + ":" + passfile_field(source.port) +
-                              ":*:" + passfile_field(source.user) + ":" + passfile_field(source.password) + "\n",
-                          0600, pg_owner);
-        std::string conn = conninfo({{"host", source.host},
-                                     {"port", source.port},
-                                     {"user", source.user},
-                                     {"dbname", s.database},
-                                     {"passfile", s.primary_passfile},
-                                     {"application_name", node_id},
-                                     {"connect_timeout", std::to_string(s.connect_timeout)}});
-
-        // 4. Rewind when it can work, else a fresh base backup.
-        bool rewound = false;
-        if (use_pg_rewind && !fetchfreshbackup) {
-          if (!skip_local_backup) keep_copy_of_data_dir();
-          data_dir_no_longer_own();
-          if (lost) {
-            // pg_rewind writes into the data directory's files: the kept copy must not share them.
-            const std::string from = skip_local_backup ? data : fs::canonical(s.join_backup_dir + "/data").string();
-            report_discarded_writes(*lost, source, keep_discarded_data(from, !skip_local_backup));
-            lost.reset();
-          }
-          // Without a checkpoint on the source its control file still shows the old
-          // timeline, and pg_rewind finds nothing to do on a diverged node.
-          PgConnection(source).exec("CHECKPOINT");
-          CommandResult r = run_tool({s.tool("pg_rewind"), "-D", data, "--source-server=" + conn});
-          if (r.code == 0) {
-            rewound = true;
-            ctx_.log().info("Rewound the data directory from " + source.where());
-          } else {
-            ctx_.log().warn("pg_rewind failed, taking a fresh base backup instead: " + r.out + r.err);
-          }
-        }
-        if (!rewound) {
-          move_data_dir_into_join_backup();
-          // The join backup may hold a link to the data directory kept beside itself.
-          const std::string kept = s.join_backup_dir + "/data";
-          if (lost && exists(kept))
-            report_discarded_writes(*lost, source, keep_discarded_data(fs::canonical(kept).string(), true));
-          fs::create_directories(data);
-          fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-          if (chown(data.c_str(), pg_owner.uid, pg_owner.gid) != 0)
-            throw PlatformError("cannot give " + data + " to " + s.os_user);
-          ZELVO_TEST_POINT("base-backup-starting");
-          std::vector<std::string> argv = {
-              s.tool("pg_basebackup"), "-D", data, "-X", "stream", "-c", "fast", "-w", "-d", conn};
-          if (!is_absent(slot_name)) {
-            argv.push_back("-S");
-            argv.push_back(slot_name.get<std::string>());
-          }
-          CommandResult r = run_tool(argv);
-          if (r.code != 0) throw PlatformError("pg_basebackup from " + source.where() + " failed: " + r.out + r.err);
-          ctx_.log().info("Copied the primary's data directory from " + source.where());
-        }
-
-        // 5. The node's own settings again, and the standby settings.
-        for (const auto& [f, text] : own) {
-          if (f != "postgresql.auto.conf") write_file_atomic(data + "/" + f, text, 0600, pg_owner);
-        }
-        std::map<std::string, std::optional<std::string>> standby = {{"primary_conninfo", conn}};
-        standby["primary_slot_name"] =
-            is_absent(slot_name) ? std::nullopt : std::optional(slot_name.get<std::string>());
-        std::string auto_conf =
-            own.count("postgresql.auto.conf")
-                ? own["postgresql.auto.conf"]
-                : "# Do not edit this file manually!\n# It will be overwritten by the ALTER SYSTEM command.\n";
-        write_file_atomic(data + "/postgresql.auto.conf", change_conf_settings(auto_conf, standby), 0600, pg_owner);
-        write_file_atomic(data + "/standby.signal", "", 0600, pg_owner);
-        std::error_code ignore;
-        fs::remove(data + "/recovery.signal", ignore);
-
-        start_postgresql();
-        ZELVO_TEST_POINT("replica-started");
-        wait_for_streaming(pg_config);
-        ZELVO_TEST_POINT("replica-ready");
-        return ReplicaSetup{s.join_backup_dir, slot_name};
-      } catch (...) {
-        put_back_own_database();
-        throw;
-      }
-    });
-  }
-
-  void LocalPostgres::wait_for_streaming(const Value& primary_pg_config) {
-    // The standby holds the primary's accounts now, so its password is the primary's.
-    const int seconds = std::min(ctx_.settings.server_timeout, 30);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        PgConnection local(local_params(primary_pg_config, ctx_));
-        if (equals(local.scalar("SELECT status FROM pg_stat_wal_receiver"), "streaming")) {
-          ctx_.log().info("PostgreSQL is streaming from its primary");
-          return;
-        }
-      } catch (const DBAPIError&) {
-        // still starting
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+void LocalPostgres::take_postgresql_configuration_backup(const std::string& directory, bool include_data_dir,
+                                                         bool backup_mq_cert) {
+  return file_errors_as_platform_errors([&]() {
+    const PgSettings& s = ctx_.settings;
+    std::map<std::string, std::string> files = read_node_files(s.data_dir, false);
+    fs::create_directories(directory);
+    save_node_files(files, directory);
+    if (include_data_dir) {
+      if (server_running()) ctx_.log().warn("Copying the data directory of a running PostgreSQL");
+      // An old copy that stays would take the new one inside it (data/data): not removed is an error.
+      fs::remove_all(directory + "/data");
+      CommandResult cp = run_tool({"cp", "-a", "--", s.data_dir, directory + "/data"}, false);
+      if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
     }
-    // A replica that does not stream is no member of the cluster: the join must
-    // not go on to register it, so its failure path runs instead.
-    throw PlatformError("PostgreSQL started as a standby but does not stream from its primary after " +
-                        std::to_string(seconds) + " seconds; " + last_log_lines(ctx_.settings.server_log, 10));
-  }
+    if (backup_mq_cert && is_dir(s.mq_cert_dir)) {
+      fs::remove_all(directory + "/mq_certs");
+      CommandResult cp = run_tool({"cp", "-a", "--", s.mq_cert_dir, directory + "/mq_certs"}, false);
+      if (cp.code != 0) throw PlatformError("cannot back up the RabbitMQ certificates: " + cp.out + cp.err);
+    }
+    ctx_.log().info("Saved the PostgreSQL configuration in " + directory);
+  });
+}
 
-  void LocalPostgres::take_postgresql_configuration_backup(const std::string& directory, bool include_data_dir,
-                                                           bool backup_mq_cert) {
-    return file_errors_as_platform_errors([&]() {
-      const PgSettings& s = ctx_.settings;
-      std::map<std::string, std::string> files = read_node_files(s.data_dir, false);
-      fs::create_directories(directory);
-      save_node_files(files, directory);
-      if (include_data_dir) {
-        if (server_running()) ctx_.log().warn("Copying the data directory of a running PostgreSQL");
-        // An old copy that stays would take the new one inside it (data/data): not removed is an error.
-        fs::remove_all(directory + "/data");
-        CommandResult cp = run_tool({"cp", "-a", "--", s.data_dir, directory + "/data"}, false);
-        if (cp.code != 0) throw PlatformError("cannot back up the data directory: " + cp.out + cp.err);
-      }
-      if (backup_mq_cert && is_dir(s.mq_cert_dir)) {
-        fs::remove_all(directory + "/mq_certs");
-        CommandResult cp = run_tool({"cp", "-a", "--", s.mq_cert_dir, directory + "/mq_certs"}, false);
-        if (cp.code != 0) throw PlatformError("cannot back up the RabbitMQ certificates: " + cp.out + cp.err);
-      }
-      ctx_.log().info("Saved the PostgreSQL configuration in " + directory);
-    });
-  }
+void LocalPostgres::cleanup_data_dir() {
+  return file_errors_as_platform_errors([&]() {
+    const std::string& data = ctx_.settings.data_dir;
+    if (!exists(data)) return;
+    if (server_running()) throw PlatformError("PostgreSQL is running: stop it before its data directory is cleared");
+    // Moved aside, not destroyed: it is removed once the restore has put the saved one in place.
+    std::string aside = data + ".aside-" + stamp();
+    fs::rename(data, aside);
+    data_dir_aside_ = aside;
+    ctx_.log().info("Moved the data directory aside to " + aside);
+  });
+}
 
-  void LocalPostgres::cleanup_data_dir() {
-    return file_errors_as_platform_errors([&]() {
-      const std::string& data = ctx_.settings.data_dir;
-      if (!exists(data)) return;
-      if (server_running()) throw PlatformError("PostgreSQL is running: stop it before its data directory is cleared");
-      // Moved aside, not destroyed: it is removed once the restore has put the saved one in place.
-      std::string aside = data + ".aside-" + stamp();
-      fs::rename(data, aside);
-      data_dir_aside_ = aside;
-      ctx_.log().info("Moved the data directory aside to " + aside);
-    });
-  }
-
-  void LocalPostgres::restore_postgresql_configuration(const Value& directory, const Value& /*pg_config*/,
-                                                       bool include_data_dir) {
-    return file_errors_as_platform_errors([&]() {
-      if (!directory.is_string() || !is_dir(directory.get<std::string>())) {
-        throw PlatformError("there is no PostgreSQL backup at " + text_form(directory));
+void LocalPostgres::restore_postgresql_configuration(const Value& directory, const Value& /*pg_config*/,
+                                                     bool include_data_dir) {
+  return file_errors_as_platform_errors([&]() {
+    if (!directory.is_string() || !is_dir(directory.get<std::string>())) {
+      throw PlatformError("there is no PostgreSQL backup at " + text_form(directory));
+    }
+    const std::string dir = directory.get<std::string>();
+    const std::string& data = ctx_.settings.data_dir;
+    Owner pg_owner = account_ids(ctx_.settings.os_user);
+    if (include_data_dir) {
+      // "data" itself, or the place beside the data directory that it links to.
+      const std::optional<std::string> kept = kept_data_dir(dir, data);
+      if (!kept) throw PlatformError("the backup " + dir + " holds no data directory");
+      if (exists(data)) cleanup_data_dir();
+      std::error_code ec;
+      fs::rename(*kept, data, ec);
+      if (ec) {
+        CommandResult cp = run_tool({"cp", "-a", "--", *kept, data}, false);
+        if (cp.code != 0) throw PlatformError("cannot restore the data directory: " + cp.out + cp.err);
       }
-      const std::string dir = directory.get<std::string>();
-      const std::string& data = ctx_.settings.data_dir;
-      Owner pg_owner = account_ids(ctx_.settings.os_user);
-      if (include_data_dir) {
-        // "data" itself, or the place beside the data directory that it links to.
-        const std::optional<std::string> kept = kept_data_dir(dir, data);
-        if (!kept) throw PlatformError("the backup " + dir + " holds no data directory");
-        if (exists(data)) cleanup_data_dir();
-        std::error_code ec;
-        fs::rename(*kept, data, ec);
-        if (ec) {
-          CommandResult cp = run_tool({"cp", "-a", "--", *kept, data}, false);
-          if (cp.code != 0) throw PlatformError("cannot restore the data directory: " + cp.out + cp.err);
-        }
-        if (*kept != dir + "/data") fs::remove(dir + "/data");
-        ctx_.log().info("Restored the data directory from " + dir);
-      }
-      // Written back as new regular files: a link in the data directory is replaced, never followed.
-      for (const auto& [f, text] : read_node_files(dir, false)) write_file_atomic(data + "/" + f, text, 0600, pg_owner);
-      // The saved state decides whether the server starts as a standby: a
-      // standby.signal that stays against it is an error, not a warning.
-      if (!include_data_dir && !exists(dir + "/standby.signal")) fs::remove(data + "/standby.signal");
-      if (include_data_dir && data_dir_aside_) {
-        std::error_code ignore;
-        fs::remove_all(*data_dir_aside_, ignore);
-        ctx_.log().info("Removed the data directory that was moved aside");
-        data_dir_aside_.reset();
-      }
-      ctx_.log().info("Restored the PostgreSQL configuration from " + dir);
-      // The database that is back no longer streams through a slot the join made.
-      remove_replica_slot_of(dir);
-    });
-  }
+      if (*kept != dir + "/data") fs::remove(dir + "/data");
+      ctx_.log().info("Restored the data directory from " + dir);
+    }
+    // Written back as new regular files: a link in the data directory is replaced, never followed.
+    for (const auto& [f, text] : read_node_files(dir, false)) write_file_atomic(data + "/" + f, text, 0600, pg_owner);
+    // The saved state decides whether the server starts as a standby: a
+    // standby.signal that stays against it is an error, not a warning.
+    if (!include_data_dir && !exists(dir + "/standby.signal")) fs::remove(data + "/standby.signal");
+    if (include_data_dir && data_dir_aside_) {
+      std::error_code ignore;
+      fs::remove_all(*data_dir_aside_, ignore);
+      ctx_.log().info("Removed the data directory that was moved aside");
+      data_dir_aside_.reset();
+    }
+    ctx_.log().info("Restored the PostgreSQL configuration from " + dir);
+    // The database that is back no longer streams through a slot the join made.
+    remove_replica_slot_of(dir);
+  });
+}
 
 }  // namespace ha::platform::local
