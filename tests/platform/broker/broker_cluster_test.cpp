@@ -308,5 +308,22 @@ TEST_F(BrokerClusterTest, ABrokerForgottenWhileItWasDownJoinsAgain) {
   EXPECT_TRUE(b.mq().is_local_rabbitmq_app_running());
 }
 
+TEST_F(BrokerClusterTest, ABrokerWaitingForAPeerThatIsGoneIsFlushedWithinItsStartLimit) {
+  Node& a = nodes[0];
+  Node& b = nodes[1];
+  const std::string primary_conf = b.dir / "primary.conf";
+  b.local->conf().update_current_config(a.local->conf().read_config_file(), primary_conf);
+  ASSERT_EQ(vqadm(b, {"mq", "join-cluster", "--config-file", primary_conf}), 0) << out.str() << err.str();
+  // a stops first, b last: a started alone waits minutes for b's tables, as a
+  // passive node's broker that still counts a dead primary does in a takeover.
+  a.local->service_manager().stop(kBrokerService);
+  b.local->service_manager().stop(kBrokerService);
+  a.local->settings().MQ_START_TIMEOUT = 5;
+  EXPECT_NO_THROW(a.mq().flush_rabbitmq_database());
+  EXPECT_TRUE(a.mq().is_local_rabbitmq_app_running());
+  EXPECT_EQ(a.status().running, std::vector<std::string>{a.name});
+  EXPECT_NE(a.log().find("The local broker does not start"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ha::platform::local::testing

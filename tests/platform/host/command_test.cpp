@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -178,6 +179,23 @@ TEST_F(CommandTest, ABlockingRunPastItsTimeLimitIsEndedAndFailsNamingTheCommand)
   RunResult r = run_command({.argv = {"sh", "-c", "sleep 0.2; echo done"}, .time_limit = 5});
   EXPECT_EQ(r.result.code, 0);
   EXPECT_EQ(r.result.out, "done\n");
+}
+
+TEST_F(CommandTest, ATimeCapBoundsTheRunsOfItsOwnThreadWhileItLives) {
+  const double before = command_time_limit();
+  {
+    CommandTimeCap cap(0.5);
+    EXPECT_EQ(command_time_limit(), 0.5);
+    {
+      CommandTimeCap looser(60);  // a cap inside a tighter one does not widen it
+      EXPECT_EQ(command_time_limit(), 0.5);
+    }
+    EXPECT_THROW(run_command({.argv = {"sleep", "30"}}), CommandTimedOut);
+    // A run that names its own limit keeps it; other threads are not capped.
+    EXPECT_EQ(run_command({.argv = {"sh", "-c", "sleep 1; echo done"}, .time_limit = 10}).result.out, "done\n");
+    EXPECT_EQ(std::async(std::launch::async, [] { return command_time_limit(); }).get(), before);
+  }
+  EXPECT_EQ(command_time_limit(), before);
 }
 
 TEST_F(CommandTest, TheNodesSettingsGiveTheTimeLimitOfItsCommands) {

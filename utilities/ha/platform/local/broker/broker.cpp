@@ -12,6 +12,7 @@
 #include "utilities/ha/platform/consts.h"
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/hostnames.h"
+#include "utilities/ha/platform/local/broker/broker_state.h"
 #include "utilities/ha/platform/local/broker/rabbitmqctl.h"
 #include "utilities/ha/platform/local/host/host.h"
 #include "utilities/ha/platform/local/local_platform.h"
@@ -145,7 +146,9 @@ void LocalBroker::refresh_mq_certs() {
 }
 
 void LocalBroker::flush_rabbitmq_database() {
-  local_.service_manager().start(kBrokerService);
+  // The reset below clears the broker's cluster state anyway: a broker held up
+  // by it (a failover waits for this) starts afresh instead, within its bound.
+  start_broker_afresh_if_stuck(local_.service_manager(), local_.settings(), *logger());
   Rabbitmqctl ctl(local_.settings(), local_.logging());
   ctl.checked({"stop_app"}, "cannot stop the local broker application");
   ctl.reset();

@@ -77,23 +77,11 @@ int join_broker_cluster(LocalPlatform& local, const std::string& config_file, st
     services.stop(kBrokerService);
     write_erlang_cookie(settings, cookie);
   }
-  try {
-    services.start(kBrokerService);
-  } catch (const PlatformError& e) {
-    // Forgotten by its cluster while it was down, or at odds with its peers:
-    // its own cluster state, which the join replaces, keeps it from starting.
-    log->warn("The local broker does not start: {}", e.what());
-    try {
-      services.stop(kBrokerService);
-    } catch (const PlatformError&) {
-      // nothing of it runs
-    }
-    const std::string aside = move_broker_state_aside(settings, *log);
-    if (aside.empty()) throw;
+  // Its own cluster state, which the join replaces, must not keep it from starting.
+  const std::string aside = start_broker_afresh_if_stuck(services, settings, *log);
+  if (!aside.empty())
     out << "The local broker did not start with its cluster state; that state is moved aside to " << aside
         << " and the broker joins afresh\n";
-    services.start(kBrokerService);
-  }
 
   Rabbitmqctl ctl(settings, local.logging());
   const std::string self = ctl.local_node_name();

@@ -3,11 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/local/broker/broker.h"
+#include "utilities/ha/platform/local/host/command.h"
 
 namespace ha::platform::local {
 
@@ -80,6 +86,70 @@ std::string move_broker_state_aside(const Settings& settings, spdlog::logger& lo
   if (ec) throw PlatformError("cannot move the local broker's cluster state " + dir + " aside: " + ec.message());
   log.warn("Moved the local broker's cluster state {} aside to {}", dir, aside);
   return aside;
+}
+
+namespace {
+
+// The broker's Erlang VM, by the pid it wrote, when that process is one.
+pid_t broker_vm_pid(const Settings& settings) {
+  std::ifstream in(settings.RABBITMQ_PID_FILE);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 1) return 0;
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name.rfind("beam", 0) == 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+// A broker stuck in its start may not take a stop request before its start
+// ends, which can be minutes: past the bound its VM is killed.
+void stop_stuck_broker(ServiceManager& services, const Settings& settings, spdlog::logger& log) {
+  try {
+    CommandTimeCap cap(settings.MQ_START_TIMEOUT);
+    services.stop(kBrokerService);
+    return;
+  } catch (const PlatformError& e) {
+    log.warn("The local broker does not stop: {}", e.what());
+  }
+  if (const pid_t pid = broker_vm_pid(settings)) {
+    log.warn("Killing the local broker's VM (pid {})", pid);
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  try {
+    CommandTimeCap cap(settings.MQ_START_TIMEOUT);
+    services.stop(kBrokerService);  // the service manager takes note that it is gone
+  } catch (const PlatformError& e) {
+    log.warn("The local broker's service does not report stopped: {}", e.what());
+  }
+}
+
+}  // namespace
+
+std::string start_broker_afresh_if_stuck(ServiceManager& services, const Settings& settings, spdlog::logger& log) {
+  auto bounded_start = [&] {
+    CommandTimeCap cap(settings.MQ_START_TIMEOUT);
+    services.start(kBrokerService);
+  };
+  try {
+    bounded_start();
+    return "";
+  } catch (const PlatformError& e) {
+    // Forgotten by its cluster while it was down, at odds with its peers, or
+    // waiting for tables of peers that are gone: its own cluster state keeps
+    // it from starting.
+    log.warn("The local broker does not start: {}", e.what());
+    stop_stuck_broker(services, settings, log);
+    const std::string aside = move_broker_state_aside(settings, log);
+    if (aside.empty()) throw;
+    try {
+      bounded_start();
+    } catch (const PlatformError& again) {
+      throw PlatformError(std::string("the local broker does not start, even without its cluster state (kept in ") +
+                          aside + "): " + again.what());
+    }
+    return aside;
+  }
 }
 
 }  // namespace ha::platform::local

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "utilities/ha/platform/local/host/settings.h"
+#include "utilities/ha/platform/local/services/service_manager.h"
 
 namespace ha::platform::local {
 
@@ -26,5 +27,12 @@ std::string broker_state_dir(const Settings& settings, const std::string& short_
 // Moves that directory aside (kept beside it, stamped) so that the broker
 // starts afresh; the path it was moved to, or empty when there was none.
 std::string move_broker_state_aside(const Settings& settings, spdlog::logger& log);
+
+// Starts the local broker, each attempt bounded by MQ_START_TIMEOUT. A broker
+// that does not come up on its own cluster state is stopped, that state is
+// moved aside and it starts afresh: for callers that replace or reset that
+// state anyway. Raises when it still does not start. Returns where the state
+// was moved, or empty when the first start did it.
+std::string start_broker_afresh_if_stuck(ServiceManager& services, const Settings& settings, spdlog::logger& log);
 
 }  // namespace ha::platform::local

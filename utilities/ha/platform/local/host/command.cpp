@@ -508,15 +508,24 @@ RunResult run_detached(const Command& c, const Prepared& p) {
 
 std::atomic<double> ordinary_limit{kDefaultCommandTimeout};
 std::atomic<double> long_limit{kDefaultLongCommandTimeout};
+thread_local double time_cap = 0;  // 0: none
 
 }  // namespace
+
+CommandTimeCap::CommandTimeCap(double seconds) : previous_(time_cap) {
+  time_cap = time_cap > 0 ? std::min(time_cap, seconds) : seconds;
+}
+CommandTimeCap::~CommandTimeCap() { time_cap = previous_; }
 
 void set_command_time_limits(double ordinary, double long_running) {
   ordinary_limit = ordinary;
   long_limit = long_running;
 }
 
-double command_time_limit() { return ordinary_limit; }
+double command_time_limit() {
+  const double ordinary = ordinary_limit;
+  return time_cap > 0 ? std::min(time_cap, ordinary) : ordinary;
+}
 double long_command_time_limit() { return long_limit; }
 
 RunResult run_command(const Command& command) {

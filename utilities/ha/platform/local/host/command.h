@@ -56,6 +56,20 @@ void set_command_time_limits(double ordinary, double long_running);
 double command_time_limit();
 double long_command_time_limit();
 
+// While it lives, blocking runs of this thread that name no limit of their
+// own get at most `seconds`: for a step that must not hold its operation as
+// long as an ordinary command may run (a service start a failover waits for).
+class CommandTimeCap {
+ public:
+  explicit CommandTimeCap(double seconds);
+  ~CommandTimeCap();
+  CommandTimeCap(const CommandTimeCap&) = delete;
+  CommandTimeCap& operator=(const CommandTimeCap&) = delete;
+
+ private:
+  double previous_;
+};
+
 // A blocking run that did not end within its time limit.
 class CommandTimedOut : public PlatformError {
  public:

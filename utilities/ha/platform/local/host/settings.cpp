@@ -140,7 +140,8 @@ const std::map<std::string, Setter>& setters() {
     };
     // No limit at all is not on offer: a hung program must not hold an operation forever.
     for (auto [key, member] : {std::pair{"COMMAND_TIMEOUT", &Settings::COMMAND_TIMEOUT},
-                               std::pair{"LONG_COMMAND_TIMEOUT", &Settings::LONG_COMMAND_TIMEOUT}})
+                               std::pair{"LONG_COMMAND_TIMEOUT", &Settings::LONG_COMMAND_TIMEOUT},
+                               std::pair{"MQ_START_TIMEOUT", &Settings::MQ_START_TIMEOUT}})
       t[key] = [member](Settings& s, const Reader& r, const Value& v) {
         s.*member = r.number(v);
         if (s.*member <= 0) r.fail("must be more than 0");

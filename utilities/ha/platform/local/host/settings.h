@@ -54,6 +54,10 @@ struct Settings {
   // other node may run a whole operation.
   double COMMAND_TIMEOUT = kDefaultCommandTimeout;
   double LONG_COMMAND_TIMEOUT = kDefaultLongCommandTimeout;
+  // Seconds the local broker may take to start where a failover, leave or
+  // join waits for it; a broker held up by its own cluster state is then
+  // started afresh (broker_state.h).
+  double MQ_START_TIMEOUT = 60;
 
   // Services.
   std::string SERVICE_MANAGER = "auto";  // "auto", "systemd" or "supervisor"
