@@ -6,6 +6,7 @@
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/host/command.h"
 #include "utilities/ha/platform/local/host/ssh_client.h"
+#include "utilities/ha/platform/local/host/ssh_master.h"
 
 namespace ha::platform::local::testing {
 namespace {
@@ -65,6 +66,49 @@ TEST(SshQuoting, SshRunsInBatchModeWithStrictHostKeysAndTheCommandAfterTheHost) 
   EXPECT_EQ(argv[argv.size() - 2], "node1");
   EXPECT_EQ(argv.back(), "cat -- '/etc/my file'");
   EXPECT_FALSE(has(ssh_argv({"node1", "root", "", "/k"}, {"true"}), "-i"));
+}
+
+std::string option_value(const std::vector<std::string>& argv, const std::string& name) {
+  for (const auto& word : argv)
+    if (word.rfind(name + "=", 0) == 0) return word.substr(name.size() + 1);
+  return "";
+}
+
+// The runs of one process to one target share a master connection, through a
+// socket in a folder of this user's alone; another key or host gets its own.
+TEST(SshSharing, RunsToOneTargetShareOneConnectionThroughAPrivateFolder) {
+  TempDir dir;
+  const std::string control = dir / "control";
+  const SshTarget target{"node1", "root", "/root/.ssh/id_ed25519", "/root/.ssh/known_hosts"};
+  SshTarget other_key = target;
+  other_key.key_file = "/root/.ssh/other";
+  SshTarget other_host = target;
+  other_host.host = "node2";
+
+  share_ssh_connections_in(control);
+  const auto argv = ssh_argv(target, {"true"});
+  EXPECT_EQ(option_value(argv, "ControlMaster"), "auto");
+  EXPECT_FALSE(option_value(argv, "ControlPersist").empty());
+  const std::string socket = option_value(argv, "ControlPath");
+  EXPECT_EQ(std::filesystem::path(socket).parent_path(), control);
+  EXPECT_EQ(mode_of(control), 0700u);
+  // The options come before "--": ssh reads them as its own.
+  EXPECT_LT(std::find(argv.begin(), argv.end(), "ControlPath=" + socket), std::find(argv.begin(), argv.end(), "--"));
+  EXPECT_EQ(option_value(ssh_argv(target, {"ls"}), "ControlPath"), socket);
+  const std::string key_socket = option_value(ssh_argv(other_key, {"true"}), "ControlPath");
+  const std::string host_socket = option_value(ssh_argv(other_host, {"true"}), "ControlPath");
+  EXPECT_NE(key_socket, socket);
+  EXPECT_NE(host_socket, socket);
+  EXPECT_NE(host_socket, key_socket);
+
+  // A folder others may enter, a path ssh would misread, or none: every run connects on its own.
+  std::filesystem::permissions(control, std::filesystem::perms::group_exec, std::filesystem::perm_options::add);
+  const std::string blank = dir / "with blank";
+  for (const std::string& folder : {control, blank, std::string()}) {
+    share_ssh_connections_in(folder);
+    EXPECT_EQ(option_value(ssh_argv(target, {"true"}), "ControlPath"), "") << folder;
+  }
+  EXPECT_FALSE(std::filesystem::exists(blank));
 }
 
 TEST(SshQuoting, TargetsThatSshWouldMisreadAreRefused) {

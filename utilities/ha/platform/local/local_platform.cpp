@@ -5,6 +5,7 @@
 #include "utilities/ha/platform/local/cluster/health_area.h"
 #include "utilities/ha/platform/local/cluster/shared_data_area.h"
 #include "utilities/ha/platform/local/cluster/ssh_area.h"
+#include "utilities/ha/platform/local/host/ssh_master.h"
 #include "utilities/ha/platform/local/standins/standins.h"
 
 namespace ha::platform::local {
@@ -13,6 +14,7 @@ LocalPlatform::LocalPlatform(Settings settings)
     : settings_(std::move(settings)),
       secrets_(std::make_shared<SecretMask>()),
       logging_(settings_.HA_LOG_FILE, settings_.HA_LOG_LEVEL, secrets_) {
+  share_ssh_connections_in(settings_.SSH_CONTROL_DIR);
   host_ = std::make_unique<LocalHost>(settings_, logging_);
   console_ = std::make_unique<LocalConsole>(logging_);
   service_manager_ = make_service_manager(settings_, logging_);
@@ -26,6 +28,12 @@ LocalPlatform::LocalPlatform(Settings settings)
   pg_context_.get_logger = [this] { return logging_.get("utilities.ha.postgres"); };
   pg_context_.console = console_.get();
   pg_context_.add_secret = [this](const std::string& secret) { logging_.secrets().add(secret); };
+  // A passive secondary runs no broker, and nothing in its join needs it: its
+  // stop, seconds long, runs alongside the copy of the database, and the
+  // hand-over to the passive role waits for it.
+  pg_context_.replica_setup_begins = [this](const std::string& status) {
+    if (status == VQConstants::VQ_NODE_PASSIVE) services_->begin_stop(kBrokerService);
+  };
   auto engine = std::make_unique<VQEngine>(pg_context_);
   // The node table's cluster functions: the command queue and the join requests.
   PgNodeTable::ClusterFunctions cluster{[this](const std::string& type, const std::string& line) {
@@ -58,7 +66,7 @@ LocalPlatform::LocalPlatform(Settings settings)
                                                      *scheduler_, settings_.consts});
 }
 
-LocalPlatform::~LocalPlatform() = default;
+LocalPlatform::~LocalPlatform() { close_shared_ssh_connections(); }
 
 std::unique_ptr<LocalPlatform> make_local_platform() { return std::make_unique<LocalPlatform>(load_settings()); }
 

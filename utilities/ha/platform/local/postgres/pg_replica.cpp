@@ -252,6 +252,7 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
     ConnParams source = params_for_pg_config(pg_config, ctx_, s.connect_timeout);
     std::string node_id = text_form(ctx_.self_node_id());
     ctx_.log().info("Setting up PostgreSQL as a " + status + " replica of " + source.where());
+    if (ctx_.replica_setup_begins) ctx_.replica_setup_begins(status);
 
     // 1. The join backup: what a rollback needs to bring the standalone node back.
     if (exists(s.join_backup_dir)) {
