@@ -15,6 +15,7 @@ LocalPlatform::LocalPlatform(Settings settings)
       secrets_(std::make_shared<SecretMask>()),
       logging_(settings_.HA_LOG_FILE, settings_.HA_LOG_LEVEL, secrets_) {
   share_ssh_connections_in(settings_.SSH_CONTROL_DIR);
+  log_ssh_runs_to([this] { return logging_.get("ha.platform.ssh"); });
   host_ = std::make_unique<LocalHost>(settings_, logging_);
   console_ = std::make_unique<LocalConsole>(logging_);
   service_manager_ = make_service_manager(settings_, logging_);

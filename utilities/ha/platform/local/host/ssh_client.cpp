@@ -109,6 +109,7 @@ CommandResult run_over_ssh(const SshTarget& target, const std::vector<std::strin
                            const std::optional<std::string>& input) {
   Command command;
   command.argv = ssh_argv(target, remote_words);
+  log_ssh_run(target, remote_words);
   // Without input ssh reads /dev/null, so nothing remote waits for an answer.
   command.input = input;
   return run_command(command).result;

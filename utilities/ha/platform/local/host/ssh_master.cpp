@@ -27,6 +27,7 @@ struct Sharing {
   pid_t pid = 0;
   // One socket per target, numbered in the order first used.
   std::map<std::string, std::string> sockets;
+  std::function<std::shared_ptr<spdlog::logger>()> logger;
 };
 
 Sharing& sharing() {
@@ -79,11 +80,28 @@ std::vector<std::string> shared_connection_options(const SshTarget& target) {
   return {"-o", "ControlMaster=auto", "-o", "ControlPath=" + it->second, "-o", kPersist};
 }
 
+void log_ssh_runs_to(std::function<std::shared_ptr<spdlog::logger>()> logger) {
+  Sharing& s = sharing();
+  std::lock_guard lock(s.mutex);
+  s.logger = std::move(logger);
+}
+
+void log_ssh_run(const SshTarget& target, const std::vector<std::string>& remote_words) {
+  std::function<std::shared_ptr<spdlog::logger>()> logger;
+  {
+    Sharing& s = sharing();
+    std::lock_guard lock(s.mutex);
+    logger = s.logger;
+  }
+  if (logger) logger()->debug("Running on {} over SSH: {}", target.host, quote_command_line(remote_words));
+}
+
 void close_shared_ssh_connections() {
   Sharing& s = sharing();
   std::map<std::string, std::string> sockets;
   {
     std::lock_guard lock(s.mutex);
+    s.logger = nullptr;
     if (s.pid != ::getpid()) return;
     sockets.swap(s.sockets);
   }

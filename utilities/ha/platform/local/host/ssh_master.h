@@ -10,6 +10,10 @@
 // after its last session and is closed when the platform goes.
 #pragma once
 
+#include <spdlog/logger.h>
+
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,7 +30,14 @@ void share_ssh_connections_in(const std::string& control_dir);
 // sharing is off or its folder is unusable.
 std::vector<std::string> shared_connection_options(const SshTarget& target);
 
-// Closes every master connection this process opened (ssh -O exit).
+// Each run over SSH is logged (debug) as it begins, so that the time until
+// the next line is seen to be its own.
+// `logger` gives the logger at the first run (the log opens lazily).
+void log_ssh_runs_to(std::function<std::shared_ptr<spdlog::logger>()> logger);
+void log_ssh_run(const SshTarget& target, const std::vector<std::string>& remote_words);
+
+// Closes every master connection this process opened (ssh -O exit) and
+// stops logging the runs.
 void close_shared_ssh_connections();
 
 }  // namespace ha::platform::local
