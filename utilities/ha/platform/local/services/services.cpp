@@ -39,6 +39,7 @@ void LocalServices::settle(const std::string& name) {
     stop = std::move(it->second);
     stops_.erase(it);
   }
+  logger()->debug("Waiting for the stop of service {} begun earlier", name);
   try {
     stop.get();
   } catch (const std::exception& e) {

@@ -161,6 +161,7 @@ void Supervisor::run_steps(const ServiceSpec& spec, const std::vector<std::vecto
   for (const auto& argv : steps) {
     off_t offset = file_size(log);
     Command c{.argv = argv, .env = spec.env, .user = spec.user, .cwd = spec.cwd, .output_file = log};
+    logger()->debug("Running for the {} of service {}: {}", what, spec.name, quote_command_line(argv));
     RunResult r = run_command(c);
     if (r.result.code != 0) {
       std::string detail = trimmed(r.result.err);
