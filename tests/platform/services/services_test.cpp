@@ -201,7 +201,8 @@ TEST_F(ServicesTest, ThreadedOperationsRunTogetherAndPassTheFirstErrorOn) {
 }
 
 // A stop begun on its own thread is waited for by whatever comes next for
-// that service; a failed one is tried again by the next stop, which raises it.
+// that service, or undone; a failed one is tried again by the next stop,
+// which raises it.
 TEST_F(ServicesTest, AStopBegunEarlyIsWaitedForByTheNextOperationOnTheService) {
   const std::string up = dir / "slow.up", events = dir / "slow.events";
   add_service("slow", {{"start", {"sh", "-c", "touch " + up + "; echo started >>" + events}},
@@ -232,6 +233,18 @@ TEST_F(ServicesTest, AStopBegunEarlyIsWaitedForByTheNextOperationOnTheService) {
     EXPECT_EQ(slurp(events), c.events_after) << c.operation;
     services().stop_service("slow");
   }
+
+  // Undone, a stop begun early leaves the service as it was when it began.
+  for (const bool ran : {true, false}) {
+    if (ran) services().start_service("slow");
+    early.begin_stop("slow");
+    early.undo_begun_stop("slow");
+    EXPECT_FALSE(early.stop_begun("slow")) << ran;
+    EXPECT_EQ(manager().is_running("slow"), ran) << ran;
+    services().stop_service("slow");
+  }
+  early.undo_begun_stop("slow");  // none begun: nothing happens
+  EXPECT_FALSE(manager().is_running("slow"));
 
   early.begin_stop("stuck");
   try {

@@ -32,9 +32,12 @@ LocalPlatform::LocalPlatform(Settings settings)
   // A passive secondary runs no broker, and nothing in its join needs it: its
   // stop, seconds long, runs alongside the copy of the database, and the
   // hand-over to the passive role waits for it.
+  // A set-up that fails leaves the node as it was: its broker runs again
+  // when it ran before.
   pg_context_.replica_setup_begins = [this](const std::string& status) {
     if (status == VQConstants::VQ_NODE_PASSIVE) services_->begin_stop(kBrokerService);
   };
+  pg_context_.replica_setup_failed = [this](const std::string&) { services_->undo_begun_stop(kBrokerService); };
   auto engine = std::make_unique<VQEngine>(pg_context_);
   // The node table's cluster functions: the command queue and the join requests.
   PgNodeTable::ClusterFunctions cluster{[this](const std::string& type, const std::string& line) {

@@ -252,7 +252,6 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
     ConnParams source = params_for_pg_config(pg_config, ctx_, s.connect_timeout);
     std::string node_id = text_form(ctx_.self_node_id());
     ctx_.log().info("Setting up PostgreSQL as a " + status + " replica of " + source.where());
-    if (ctx_.replica_setup_begins) ctx_.replica_setup_begins(status);
 
     // 1. The join backup: what a rollback needs to bring the standalone node back.
     if (exists(s.join_backup_dir)) {
@@ -280,6 +279,7 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
     // puts it back and starts it again, so that the node keeps a database of
     // its own and a later join finds it answering.
     try {
+      if (ctx_.replica_setup_begins) ctx_.replica_setup_begins(status);
       // 2. The node's slot on the primary, reserving WAL from now on.
       Value slot_name = nullptr;
       {
@@ -374,6 +374,7 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
       return ReplicaSetup{s.join_backup_dir, slot_name};
     } catch (...) {
       put_back_own_database();
+      if (ctx_.replica_setup_failed) ctx_.replica_setup_failed(status);
       throw;
     }
   });

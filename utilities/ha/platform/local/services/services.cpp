@@ -15,14 +15,15 @@ std::shared_ptr<spdlog::logger> LocalServices::logger() { return logging_.get("h
 
 LocalServices::~LocalServices() {
   std::lock_guard lock(stops_mutex_);
-  for (auto& [name, stop] : stops_) stop.wait();
+  for (auto& [name, stop] : stops_) stop.done.wait();
 }
 
 void LocalServices::begin_stop(const std::string& name) {
   std::lock_guard lock(stops_mutex_);
   if (stops_.count(name) != 0) return;
+  const bool was_running = manager_.is_running(name);
   logger()->info("Stopping service {} while the operation goes on", name);
-  stops_[name] = std::async(std::launch::async, [this, name] { manager_.stop(name); });
+  stops_[name] = {std::async(std::launch::async, [this, name] { manager_.stop(name); }), was_running};
 }
 
 bool LocalServices::stop_begun(const std::string& name) {
@@ -30,20 +31,31 @@ bool LocalServices::stop_begun(const std::string& name) {
   return stops_.count(name) != 0;
 }
 
-void LocalServices::settle(const std::string& name) {
-  std::future<void> stop;
+bool LocalServices::settle(const std::string& name) {
+  BegunStop stop;
   {
     std::lock_guard lock(stops_mutex_);
     auto it = stops_.find(name);
-    if (it == stops_.end()) return;
+    if (it == stops_.end()) return false;
     stop = std::move(it->second);
     stops_.erase(it);
   }
   logger()->debug("Waiting for the stop of service {} begun earlier", name);
   try {
-    stop.get();
+    stop.done.get();
   } catch (const std::exception& e) {
     logger()->warn("The stop of service {} begun earlier failed: {}", name, e.what());
+  }
+  return stop.was_running;
+}
+
+void LocalServices::undo_begun_stop(const std::string& name) {
+  if (!settle(name)) return;
+  try {
+    manager_.start(name);
+    logger()->info("Service {} runs again, as before the operation", name);
+  } catch (const std::exception& e) {
+    logger()->error("Service {} could not be started again: {}", name, e.what());
   }
 }
 

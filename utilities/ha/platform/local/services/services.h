@@ -68,6 +68,10 @@ class LocalServices : public Services {
   // Whether a stop begun on `name` has not been waited for yet: nothing
   // should run against the service meanwhile.
   bool stop_begun(const std::string& name);
+  // Waits for a stop begun on `name` and starts the service again if it ran
+  // when the stop began; nothing when no stop was begun. Errors are logged:
+  // it runs where an operation is already failing.
+  void undo_begun_stop(const std::string& name);
   ~LocalServices() override;
   // Runs at the end of handle_services_for_takeover, after the services.
   void set_primary_role_hook(std::function<void()> hook) { primary_role_hook_ = std::move(hook); }
@@ -76,8 +80,9 @@ class LocalServices : public Services {
  private:
   void apply(const std::string& operation, const std::string& name);
   void database_for(const Value& is_external_db);
-  // Waits for a stop begun on `name`; its failure is logged only.
-  void settle(const std::string& name);
+  // Waits for a stop begun on `name`; its failure is logged only. Gives
+  // whether the service ran when the stop began (false: no stop was begun).
+  bool settle(const std::string& name);
   std::shared_ptr<spdlog::logger> logger();
 
   const Settings& settings_;
@@ -85,7 +90,11 @@ class LocalServices : public Services {
   std::function<void()> primary_role_hook_;
   ServiceManager& manager_;
   std::mutex stops_mutex_;
-  std::map<std::string, std::future<void>> stops_;
+  struct BegunStop {
+    std::future<void> done;
+    bool was_running = false;
+  };
+  std::map<std::string, BegunStop> stops_;
 };
 
 }  // namespace ha::platform::local
