@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tests/platform/cluster/cluster_fixture.h"
 #include "utilities/ha/platform/errors.h"
@@ -192,6 +196,34 @@ TEST_F(SshAreaTest, ThePrimarysConfigurationIsReadOverSshAndItsSecretsMasked) {
     EXPECT_NE(std::string(e.what()).find("Connection refused"), std::string::npos) << e.what();
   }
   EXPECT_THROW(ssh().get_primary_config_using_ssh(Value{{"host", "node1"}}), PlatformError);
+}
+
+// The platform's runs share one connection per node; the masters they left
+// are told to exit when the platform goes.
+TEST_F(SshAreaTest, RunsShareOneConnectionPerNodeAndItsMasterIsClosedAtTheEnd) {
+  std::filesystem::create_directories(primary / "conf");
+  write_yaml_file(primary / "conf/zelvo.yml", config_with_primary("node1"));
+  const Value details = ssh().get_ssh_config(Value(), "node1", nullptr);
+  ssh().get_primary_config_using_ssh(details);
+  ssh().whitelist_on_remote_server(details, false);
+  auto runs = ssh_runs();
+  ASSERT_EQ(runs.size(), 2u);
+  const std::string socket = option_value(runs[0], "ControlPath");
+  EXPECT_EQ(std::filesystem::path(socket).parent_path(), dir / "ssh/control");
+  EXPECT_EQ(option_value(runs[1], "ControlPath"), socket);
+
+  // A master listens there (the stand-in ssh makes none).
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close_shared_ssh_connections();
+  ::close(fd);
+  runs = ssh_runs();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[2], (std::vector<std::string>{"-o", "ControlPath=" + socket, "-O", "exit", "--", "node1"}));
 }
 
 TEST_F(SshAreaTest, TheRemoteAllowListNamesThisNodeAndAFailureRaisesUnlessIgnored) {

@@ -30,9 +30,11 @@ struct Sharing {
   std::function<std::shared_ptr<spdlog::logger>()> logger;
 };
 
+// Never destroyed: the platform that closes the connections may itself be
+// destroyed among the statics at exit, after this one would be.
 Sharing& sharing() {
-  static Sharing s;
-  return s;
+  static Sharing* s = new Sharing;
+  return *s;
 }
 
 // A socket's path must fit a Unix socket address, with the suffix ssh adds
