@@ -76,6 +76,7 @@ inline Value settings_document(const TempDir& dir) {
       {"GLOBAL_SETTINGS_FILE", dir / "conf/settings.yml"},
       {"EXPORT_FILE", dir / "conf/zelvo_export.yml"},
       {"VERSION_FILE", dir / "VERSION"},
+      {"SSH_CONTROL_DIR", ""},  // each ssh run on its own, unless a test shares them
       {"RABBITMQ_HOME", dir / "rabbitmq"},
       {"SERVICE_MANAGER", "supervisor"},
       {"SERVICE_STATE_DIR", dir / "services"},

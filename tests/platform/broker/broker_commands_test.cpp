@@ -113,6 +113,23 @@ TEST_F(BrokerCommandsTest, AStoppedBrokerIsAnsweredWithoutRunningRabbitmqctl) {
   EXPECT_NE(log.find("it reads its certificates when it starts"), std::string::npos) << log;
 }
 
+// A passive hand-over stops the broker early; until that stop is waited for,
+// nothing is run against the broker, not even the certificate refresh.
+TEST_F(BrokerCommandsTest, ABrokerWhoseStopHasBegunIsNotAddressed) {
+  local().service_manager().start(kBrokerService);
+  ASSERT_TRUE(local().service_manager().is_running(kBrokerService));
+  local().services().begin_stop(kBrokerService);
+  EXPECT_TRUE(local().services().stop_begun(kBrokerService));
+  platform().mq.refresh_mq_certs();
+  const std::string log = slurp(local().settings().HA_LOG_FILE);
+  EXPECT_EQ(log.find(local().settings().RABBITMQCTL), std::string::npos) << log;
+  EXPECT_NE(log.find("The local broker is stopping; it reads its certificates when it starts"), std::string::npos)
+      << log;
+  platform().services.stop_service(kBrokerService);
+  EXPECT_FALSE(local().services().stop_begun(kBrokerService));
+  EXPECT_FALSE(local().service_manager().is_running(kBrokerService));
+}
+
 TEST_F(BrokerCommandsTest, SmeFlagAndRoutersComeFromTheSettings) {
   EXPECT_FALSE(platform().mq.is_sme_embedded());
   EXPECT_FALSE(platform().mq.router_entry_exists_in_db());

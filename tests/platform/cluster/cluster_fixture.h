@@ -89,6 +89,7 @@ exec /bin/sh -c "${line//$FAKE_SSH_LOCAL/$FAKE_SSH_REMOTE}"
                  {"STANDIN_STATE_DIR", d / "standins"},
                  {"SSH_KEY_FILE", d / "ssh/id_ed25519"},
                  {"SSH_KNOWN_HOSTS", d / "ssh/known_hosts"},
+                 {"SSH_CONTROL_DIR", d / "ssh/control"},
                  {"VQADM_PROGRAM", d / "bin/vqadm"},
                  {"LOCAL_ES_PORT", 9201}};
   }

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tests/platform/cluster/cluster_fixture.h"
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/host/command.h"
 #include "utilities/ha/platform/local/host/ssh_client.h"
+#include "utilities/ha/platform/local/host/ssh_master.h"
 
 namespace ha::platform::local::testing {
 namespace {
@@ -65,6 +70,49 @@ TEST(SshQuoting, SshRunsInBatchModeWithStrictHostKeysAndTheCommandAfterTheHost) 
   EXPECT_EQ(argv[argv.size() - 2], "node1");
   EXPECT_EQ(argv.back(), "cat -- '/etc/my file'");
   EXPECT_FALSE(has(ssh_argv({"node1", "root", "", "/k"}, {"true"}), "-i"));
+}
+
+std::string option_value(const std::vector<std::string>& argv, const std::string& name) {
+  for (const auto& word : argv)
+    if (word.rfind(name + "=", 0) == 0) return word.substr(name.size() + 1);
+  return "";
+}
+
+// The runs of one process to one target share a master connection, through a
+// socket in a folder of this user's alone; another key or host gets its own.
+TEST(SshSharing, RunsToOneTargetShareOneConnectionThroughAPrivateFolder) {
+  TempDir dir;
+  const std::string control = dir / "control";
+  const SshTarget target{"node1", "root", "/root/.ssh/id_ed25519", "/root/.ssh/known_hosts"};
+  SshTarget other_key = target;
+  other_key.key_file = "/root/.ssh/other";
+  SshTarget other_host = target;
+  other_host.host = "node2";
+
+  share_ssh_connections_in(control);
+  const auto argv = ssh_argv(target, {"true"});
+  EXPECT_EQ(option_value(argv, "ControlMaster"), "auto");
+  EXPECT_FALSE(option_value(argv, "ControlPersist").empty());
+  const std::string socket = option_value(argv, "ControlPath");
+  EXPECT_EQ(std::filesystem::path(socket).parent_path(), control);
+  EXPECT_EQ(mode_of(control), 0700u);
+  // The options come before "--": ssh reads them as its own.
+  EXPECT_LT(std::find(argv.begin(), argv.end(), "ControlPath=" + socket), std::find(argv.begin(), argv.end(), "--"));
+  EXPECT_EQ(option_value(ssh_argv(target, {"ls"}), "ControlPath"), socket);
+  const std::string key_socket = option_value(ssh_argv(other_key, {"true"}), "ControlPath");
+  const std::string host_socket = option_value(ssh_argv(other_host, {"true"}), "ControlPath");
+  EXPECT_NE(key_socket, socket);
+  EXPECT_NE(host_socket, socket);
+  EXPECT_NE(host_socket, key_socket);
+
+  // A folder others may enter, a path ssh would misread, or none: every run connects on its own.
+  std::filesystem::permissions(control, std::filesystem::perms::group_exec, std::filesystem::perm_options::add);
+  const std::string blank = dir / "with blank";
+  for (const std::string& folder : {control, blank, std::string()}) {
+    share_ssh_connections_in(folder);
+    EXPECT_EQ(option_value(ssh_argv(target, {"true"}), "ControlPath"), "") << folder;
+  }
+  EXPECT_FALSE(std::filesystem::exists(blank));
 }
 
 TEST(SshQuoting, TargetsThatSshWouldMisreadAreRefused) {
@@ -169,6 +217,34 @@ TEST_F(SshAreaTest, ThePrimarysConfigurationIsReadOverSshAndItsSecretsMasked) {
     EXPECT_NE(std::string(e.what()).find("Connection refused"), std::string::npos) << e.what();
   }
   EXPECT_THROW(ssh().get_primary_config_using_ssh(Value{{"host", "node1"}}), PlatformError);
+}
+
+// The platform's runs share one connection per node; the masters they left
+// are told to exit when the platform goes.
+TEST_F(SshAreaTest, RunsShareOneConnectionPerNodeAndItsMasterIsClosedAtTheEnd) {
+  std::filesystem::create_directories(primary / "conf");
+  write_yaml_file(primary / "conf/zelvo.yml", config_with_primary("node1"));
+  const Value details = ssh().get_ssh_config(Value(), "node1", nullptr);
+  ssh().get_primary_config_using_ssh(details);
+  ssh().whitelist_on_remote_server(details, false);
+  auto runs = ssh_runs();
+  ASSERT_EQ(runs.size(), 2u);
+  const std::string socket = option_value(runs[0], "ControlPath");
+  EXPECT_EQ(std::filesystem::path(socket).parent_path(), dir / "ssh/control");
+  EXPECT_EQ(option_value(runs[1], "ControlPath"), socket);
+
+  // A master listens there (the stand-in ssh makes none).
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close_shared_ssh_connections();
+  ::close(fd);
+  runs = ssh_runs();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[2], (std::vector<std::string>{"-o", "ControlPath=" + socket, "-O", "exit", "--", "node1"}));
 }
 
 TEST_F(SshAreaTest, TheRemoteAllowListNamesThisNodeAndAFailureRaisesUnlessIgnored) {

@@ -1,3 +1,5 @@
+#include "utilities/ha/platform/local/services/services.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -224,6 +226,62 @@ TEST_F(ServicesTest, ThreadedOperationsRunTogetherAndPassTheFirstErrorOn) {
   EXPECT_THROW(services().threaded_service_op("start", {"good", "unknown-service"}), PlatformError);
   EXPECT_TRUE(manager().is_running("good"));
   manager().stop("good");
+}
+
+// A stop begun on its own thread is waited for by whatever comes next for
+// that service, or undone; a failed one is tried again by the next stop,
+// which raises it.
+TEST_F(ServicesTest, AStopBegunEarlyIsWaitedForByTheNextOperationOnTheService) {
+  const std::string up = dir / "slow.up", events = dir / "slow.events";
+  add_service("slow", {{"start", {"sh", "-c", "touch " + up + "; echo started >>" + events}},
+                       {"stop", {"sh", "-c", "sleep 0.3; rm " + up + "; echo stopped >>" + events}},
+                       {"status", {"test", "-e", up}}});
+  add_service("stuck",
+              {{"start", {"true"}}, {"stop", {"sh", "-c", "echo still busy >&2; exit 3"}}, {"status", {"true"}}});
+  LocalServices& early = local().services();
+
+  struct Case {
+    const char* operation;
+    bool running_after;
+    const char* events_after;
+  } cases[] = {
+      {"start", true, "started\nstopped\nstarted\n"},
+      {"restart", true, "started\nstopped\nstarted\n"},
+      {"stop", false, "started\nstopped\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(events);
+    services().start_service("slow");
+    early.begin_stop("slow");
+    early.begin_stop("slow");  // once begun, a second call adds nothing
+    EXPECT_TRUE(early.stop_begun("slow")) << c.operation;
+    services().threaded_service_op(c.operation, {"slow"});
+    EXPECT_FALSE(early.stop_begun("slow")) << c.operation;
+    EXPECT_EQ(manager().is_running("slow"), c.running_after) << c.operation;
+    EXPECT_EQ(slurp(events), c.events_after) << c.operation;
+    services().stop_service("slow");
+  }
+
+  // Undone, a stop begun early leaves the service as it was when it began.
+  for (const bool ran : {true, false}) {
+    if (ran) services().start_service("slow");
+    early.begin_stop("slow");
+    early.undo_begun_stop("slow");
+    EXPECT_FALSE(early.stop_begun("slow")) << ran;
+    EXPECT_EQ(manager().is_running("slow"), ran) << ran;
+    services().stop_service("slow");
+  }
+  early.undo_begun_stop("slow");  // none begun: nothing happens
+  EXPECT_FALSE(manager().is_running("slow"));
+
+  early.begin_stop("stuck");
+  try {
+    services().stop_service("stuck");
+    ADD_FAILURE() << "the failed stop was not raised";
+  } catch (const PlatformError& e) {
+    EXPECT_NE(std::string(e.what()).find("still busy"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(early.stop_begun("stuck"));
 }
 
 TEST_F(ServicesTest, EachRoleRunsItsServices) {

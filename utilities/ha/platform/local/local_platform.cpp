@@ -7,6 +7,7 @@
 #include "utilities/ha/platform/local/cluster/shared_data_area.h"
 #include "utilities/ha/platform/local/cluster/ssh_area.h"
 #include "utilities/ha/platform/local/host/command.h"
+#include "utilities/ha/platform/local/host/ssh_master.h"
 #include "utilities/ha/platform/local/standins/standins.h"
 
 namespace ha::platform::local {
@@ -16,6 +17,8 @@ LocalPlatform::LocalPlatform(Settings settings)
       secrets_(std::make_shared<SecretMask>()),
       logging_(settings_.HA_LOG_FILE, settings_.HA_LOG_LEVEL, secrets_) {
   set_command_time_limits(settings_.COMMAND_TIMEOUT, settings_.LONG_COMMAND_TIMEOUT);
+  share_ssh_connections_in(settings_.SSH_CONTROL_DIR);
+  log_ssh_runs_to([this] { return logging_.get("ha.platform.ssh"); });
   console_ = std::make_unique<LocalConsole>(logging_);
   host_ = std::make_unique<LocalHost>(settings_, logging_, *console_);
   service_manager_ = make_service_manager(settings_, logging_);
@@ -29,6 +32,15 @@ LocalPlatform::LocalPlatform(Settings settings)
   pg_context_.get_logger = [this] { return logging_.get("utilities.ha.postgres"); };
   pg_context_.console = console_.get();
   pg_context_.add_secret = [this](const std::string& secret) { logging_.secrets().add(secret); };
+  // A passive secondary runs no broker, and nothing in its join needs it: its
+  // stop, seconds long, runs alongside the copy of the database, and the
+  // hand-over to the passive role waits for it.
+  // A set-up that fails leaves the node as it was: its broker runs again
+  // when it ran before.
+  pg_context_.replica_setup_begins = [this](const std::string& status) {
+    if (status == VQConstants::VQ_NODE_PASSIVE) services_->begin_stop(kBrokerService);
+  };
+  pg_context_.replica_setup_failed = [this](const std::string&) { services_->undo_begun_stop(kBrokerService); };
   auto engine = std::make_unique<VQEngine>(pg_context_);
   // The node table's cluster functions: the command queue and the join requests.
   PgNodeTable::ClusterFunctions cluster{
@@ -66,7 +78,7 @@ LocalPlatform::LocalPlatform(Settings settings)
                                                      *scheduler_, settings_.consts});
 }
 
-LocalPlatform::~LocalPlatform() = default;
+LocalPlatform::~LocalPlatform() { close_shared_ssh_connections(); }
 
 std::unique_ptr<LocalPlatform> make_local_platform() { return std::make_unique<LocalPlatform>(load_settings()); }
 

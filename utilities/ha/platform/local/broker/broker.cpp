@@ -136,12 +136,20 @@ void LocalBroker::create_mq_ha_policies() {
 bool LocalBroker::broker_runs() { return local_.service_manager().is_running(kBrokerService); }
 
 void LocalBroker::refresh_mq_certs() {
-  Rabbitmqctl ctl(local_.settings(), local_.logging());
-  if (!broker_runs() || !ctl.node_answers()) {
+  if (local_.services().stop_begun(kBrokerService)) {
+    logger()->info("The local broker is stopping; it reads its certificates when it starts");
+    return;
+  }
+  // One run of rabbitmqctl, no ping before it: a broker that does not answer
+  // makes it give "unavailable".
+  CommandResult r{kCtlUnavailable};
+  if (broker_runs())
+    r = Rabbitmqctl(local_.settings(), local_.logging()).run({"-t", "10", "eval", "ssl:clear_pem_cache()."});
+  if (r.code == kCtlUnavailable) {
     logger()->info("The local broker is not running; it reads its certificates when it starts");
     return;
   }
-  ctl.checked({"eval", "ssl:clear_pem_cache()."}, "cannot refresh the broker's certificates");
+  if (r.code != 0) throw PlatformError("cannot refresh the broker's certificates: " + ctl_message(r));
   logger()->info("The local broker reads its certificate files afresh");
 }
 

@@ -70,6 +70,9 @@ class Rabbitmqctl {
   Logging& logging_;
 };
 
+// rabbitmqctl's exit code when the node it addresses does not answer (EX_UNAVAILABLE).
+inline constexpr int kCtlUnavailable = 69;
+
 // rabbitmqctl's own explanation of a failure, on one line.
 std::string ctl_message(const CommandResult& result);
 

@@ -187,6 +187,10 @@ const std::map<std::string, Setter>& setters() {
       if (!s.SSH_KEY_FILE.empty()) s.SSH_KEY_FILE = r.path_text(v);
     };
     path("SSH_KNOWN_HOSTS", &Settings::SSH_KNOWN_HOSTS);
+    t["SSH_CONTROL_DIR"] = [](Settings& s, const Reader& r, const Value& v) {
+      s.SSH_CONTROL_DIR = r.text(v);
+      if (!s.SSH_CONTROL_DIR.empty()) s.SSH_CONTROL_DIR = r.path_text(v);
+    };
     path("VQADM_PROGRAM", &Settings::VQADM_PROGRAM);
     path("STANDIN_STATE_DIR", &Settings::STANDIN_STATE_DIR);
     t["LOCAL_ES_PORT"] = [](Settings& s, const Reader& r, const Value& v) {

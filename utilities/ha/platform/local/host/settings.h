@@ -128,6 +128,9 @@ struct Settings {
   // How this node reaches the others over SSH (as SSH_USER); the key may be empty for ssh's own.
   std::string SSH_KEY_FILE = "/root/.ssh/id_ed25519";
   std::string SSH_KNOWN_HOSTS = "/root/.ssh/known_hosts";
+  // Where the runs of one process share one connection per node (a folder of
+  // root's alone); empty: every run connects on its own.
+  std::string SSH_CONTROL_DIR = "/run/zelvo-ha/ssh";
   // The administration tool, at the same path on every node.
   std::string VQADM_PROGRAM = "/usr/local/bin/vqadm";
   // The stand-ins (search service, monitoring product, API cache) keep their state here.

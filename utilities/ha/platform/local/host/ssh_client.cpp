@@ -4,6 +4,7 @@
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/hostnames.h"
 #include "utilities/ha/platform/local/host/command.h"
+#include "utilities/ha/platform/local/host/ssh_master.h"
 
 namespace ha::platform::local {
 
@@ -14,15 +15,6 @@ bool is_account_name(const std::string& name) {
   if (!((name[0] >= 'a' && name[0] <= 'z') || name[0] == '_')) return false;
   for (char c : name)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
-  return true;
-}
-
-// ssh splits option values at blanks and expands "%" tokens and "~" in these
-// paths, so only paths it reads back unchanged are taken.
-bool is_plain_absolute_path(const std::string& path) {
-  if (path.empty() || path.front() != '/') return false;
-  for (char c : path)
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '%' || c == '\\') return false;
   return true;
 }
 
@@ -45,6 +37,15 @@ std::string last_line(const std::string& text) {
 }
 
 }  // namespace
+
+// ssh splits option values at blanks and expands "%" tokens and "~" in these
+// paths, so only paths it reads back unchanged are taken.
+bool is_plain_absolute_path(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (char c : path)
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '%' || c == '\\') return false;
+  return true;
+}
 
 bool is_host_or_address(const std::string& text) {
   return is_host_name(text) || is_ipv4_address(text) || is_ipv6_address(text);
@@ -92,6 +93,8 @@ std::vector<std::string> ssh_argv(const SshTarget& t, const std::vector<std::str
                                    // A peer that stops answering ends the session within a minute.
                                    "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4"};
   if (!t.key_file.empty()) argv.insert(argv.end(), {"-i", t.key_file, "-o", "IdentitiesOnly=yes"});
+  const std::vector<std::string> shared = shared_connection_options(t);
+  argv.insert(argv.end(), shared.begin(), shared.end());
   // "--" ends ssh's options: the host and the command line are never read as one.
   argv.insert(argv.end(), {"-l", t.user, "--", t.host, remote_command_line(remote_words)});
   return argv;
@@ -101,6 +104,7 @@ CommandResult run_over_ssh(const SshTarget& target, const std::vector<std::strin
                            const std::optional<std::string>& input) {
   Command command;
   command.argv = ssh_argv(target, remote_words);
+  log_ssh_run(target, remote_words);
   // Without input ssh reads /dev/null, so nothing remote waits for an answer.
   command.input = input;
   // The other node may run a whole operation (a join copies a database).

@@ -28,6 +28,10 @@ struct SshTarget {
 // A host name or an IPv4 or IPv6 address: what a connection may be made to.
 bool is_host_or_address(const std::string& text);
 
+// An absolute path that ssh reads back unchanged as an option value: no
+// blank, quote, backslash or "%" token in it.
+bool is_plain_absolute_path(const std::string& path);
+
 // The node's own way of reaching `host` (SSH_USER, SSH_KEY_FILE, SSH_KNOWN_HOSTS).
 SshTarget target_for_host(const Settings& settings, const std::string& host);
 

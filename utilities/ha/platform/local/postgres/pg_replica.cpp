@@ -371,6 +371,8 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
     // puts it back and starts it again, so that the node keeps a database of
     // its own and a later join finds it answering.
     try {
+      if (ctx_.replica_setup_begins) ctx_.replica_setup_begins(status);
+
       // What of this node's own history the primary does not have, told
       // before the rewind or the base backup throws it away.
       std::optional<Divergence> lost = local_divergence(source);
@@ -469,6 +471,7 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
       return ReplicaSetup{s.join_backup_dir, slot_name};
     } catch (...) {
       put_back_own_database();
+      if (ctx_.replica_setup_failed) ctx_.replica_setup_failed(status);
       throw;
     }
   });

@@ -86,6 +86,11 @@ struct PgContext {
   Console* console = nullptr;
   // Told every password the PostgreSQL parts use, so that no log line carries one.
   std::function<void(const std::string&)> add_secret;
+  // Told, with the status, that the node begins to turn into a replica (the
+  // rest of the node's hand-over to that role may begin alongside), and that
+  // this failed and the node's own database is back (so is the rest, then).
+  std::function<void(const std::string&)> replica_setup_begins;
+  std::function<void(const std::string&)> replica_setup_failed;
 
   Value self_node_id() const;
   // The current configuration's POSTGRES_SECTION (absent when there is none).

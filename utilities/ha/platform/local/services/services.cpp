@@ -13,15 +13,79 @@ LocalServices::LocalServices(const Settings& settings, Logging& logging, Service
 
 std::shared_ptr<spdlog::logger> LocalServices::logger() { return logging_.get("ha.platform.services"); }
 
+LocalServices::~LocalServices() {
+  std::lock_guard lock(stops_mutex_);
+  for (auto& [name, stop] : stops_) stop.done.wait();
+}
+
+void LocalServices::begin_stop(const std::string& name) {
+  std::lock_guard lock(stops_mutex_);
+  if (stops_.count(name) != 0) return;
+  const bool was_running = manager_.is_running(name);
+  logger()->info("Stopping service {} while the operation goes on", name);
+  stops_[name] = {std::async(std::launch::async, [this, name] { manager_.stop(name); }), was_running};
+}
+
+bool LocalServices::stop_begun(const std::string& name) {
+  std::lock_guard lock(stops_mutex_);
+  return stops_.count(name) != 0;
+}
+
+bool LocalServices::settle(const std::string& name) {
+  BegunStop stop;
+  {
+    std::lock_guard lock(stops_mutex_);
+    auto it = stops_.find(name);
+    if (it == stops_.end()) return false;
+    stop = std::move(it->second);
+    stops_.erase(it);
+  }
+  logger()->debug("Waiting for the stop of service {} begun earlier", name);
+  try {
+    stop.done.get();
+  } catch (const std::exception& e) {
+    logger()->warn("The stop of service {} begun earlier failed: {}", name, e.what());
+  }
+  return stop.was_running;
+}
+
+void LocalServices::undo_begun_stop(const std::string& name) {
+  if (!settle(name)) return;
+  try {
+    manager_.start(name);
+    logger()->info("Service {} runs again, as before the operation", name);
+  } catch (const std::exception& e) {
+    logger()->error("Service {} could not be started again: {}", name, e.what());
+  }
+}
+
 void LocalServices::enable_and_start_service(const std::string& name) {
+  settle(name);
   manager_.enable(name);
   manager_.start(name);
 }
-void LocalServices::enable_service(const std::string& name) { manager_.enable(name); }
-void LocalServices::start_service(const std::string& name) { manager_.start(name); }
-void LocalServices::stop_service(const std::string& name) { manager_.stop(name); }
-void LocalServices::restart_service(const std::string& name) { manager_.restart(name); }
-void LocalServices::disable_service(const std::string& name) { manager_.disable(name); }
+void LocalServices::enable_service(const std::string& name) {
+  settle(name);
+  manager_.enable(name);
+}
+void LocalServices::start_service(const std::string& name) {
+  settle(name);
+  manager_.start(name);
+}
+// A stop begun earlier that went through leaves nothing to do; one that
+// failed is run again here, so that its error reaches the caller.
+void LocalServices::stop_service(const std::string& name) {
+  settle(name);
+  manager_.stop(name);
+}
+void LocalServices::restart_service(const std::string& name) {
+  settle(name);
+  manager_.restart(name);
+}
+void LocalServices::disable_service(const std::string& name) {
+  settle(name);
+  manager_.disable(name);
+}
 
 void LocalServices::start_all_zelvo_services() { threaded_service_op("start", get_zelvo_services_list()); }
 void LocalServices::stop_all_zelvo_services() { threaded_service_op("stop", get_zelvo_services_list()); }

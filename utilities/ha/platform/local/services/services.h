@@ -21,7 +21,10 @@
 #pragma once
 
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +58,21 @@ class LocalServices : public Services {
                                     const std::optional<Value>& is_firedrill = {}) override;
 
   void disable_service(const std::string& name);
+
+  // Begins stopping `name` on a thread of its own, for a service the rest of
+  // an operation has no use for and whose stop would otherwise hold it up.
+  // Every later operation on the service here waits for that stop first, and
+  // so does the end of this object; a stop that failed is tried again (and
+  // its error raised) by the next stop_service.
+  void begin_stop(const std::string& name);
+  // Whether a stop begun on `name` has not been waited for yet: nothing
+  // should run against the service meanwhile.
+  bool stop_begun(const std::string& name);
+  // Waits for a stop begun on `name` and starts the service again if it ran
+  // when the stop began; nothing when no stop was begun. Errors are logged:
+  // it runs where an operation is already failing.
+  void undo_begun_stop(const std::string& name);
+  ~LocalServices() override;
   // Runs at the end of handle_services_for_takeover, after the services.
   void set_primary_role_hook(std::function<void()> hook) { primary_role_hook_ = std::move(hook); }
   ServiceManager& manager() { return manager_; }
@@ -62,12 +80,21 @@ class LocalServices : public Services {
  private:
   void apply(const std::string& operation, const std::string& name);
   void database_for(const Value& is_external_db);
+  // Waits for a stop begun on `name`; its failure is logged only. Gives
+  // whether the service ran when the stop began (false: no stop was begun).
+  bool settle(const std::string& name);
   std::shared_ptr<spdlog::logger> logger();
 
   const Settings& settings_;
   Logging& logging_;
   std::function<void()> primary_role_hook_;
   ServiceManager& manager_;
+  std::mutex stops_mutex_;
+  struct BegunStop {
+    std::future<void> done;
+    bool was_running = false;
+  };
+  std::map<std::string, BegunStop> stops_;
 };
 
 }  // namespace ha::platform::local

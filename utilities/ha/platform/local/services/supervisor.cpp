@@ -107,25 +107,36 @@ bool is_pid_file_process(const ServiceSpec& spec, pid_t pid) {
 
 }  // namespace
 
-unsigned long long process_start_time(pid_t pid) {
-  if (pid <= 0) return 0;
+namespace {
+
+struct ProcessStat {
+  char state = 0;
+  unsigned long long start = 0;  // 0: no such process, or a zombie
+};
+
+ProcessStat process_stat(pid_t pid) {
+  if (pid <= 0) return {};
   std::string stat;
   try {
     stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   } catch (const PlatformError&) {
-    return 0;
+    return {};
   }
   // The command name may hold blanks and parentheses; the fields follow the last ')'.
   auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream fields(stat.substr(close + 1));
   std::string field;
   std::vector<std::string> f;
   while (fields >> field) f.push_back(field);
   // f[0] is field 3 (state), f[19] field 22 (start time).
-  if (f.size() < 20 || f[0] == "Z" || f[0] == "X") return 0;
-  return std::stoull(f[19]);
+  if (f.size() < 20 || f[0] == "Z" || f[0] == "X") return {};
+  return {f[0][0], std::stoull(f[19])};
 }
+
+}  // namespace
+
+unsigned long long process_start_time(pid_t pid) { return process_stat(pid).start; }
 
 Supervisor::Supervisor(ServiceTable table, std::string state_dir, std::string log_dir, double stop_timeout,
                        Logging& logging)
@@ -198,6 +209,7 @@ void Supervisor::run_steps(const ServiceSpec& spec, const std::vector<std::vecto
   for (const auto& argv : steps) {
     off_t offset = file_size(log);
     Command c{.argv = argv, .env = spec.env, .user = spec.user, .cwd = spec.cwd, .output_file = log};
+    logger()->debug("Running for the {} of service {}: {}", what, spec.name, quote_command_line(argv));
     RunResult r = run_command(c);
     if (r.result.code != 0) {
       std::string detail = trimmed(r.result.err);
@@ -228,10 +240,13 @@ void Supervisor::start_locked(const ServiceSpec& spec) {
   if (start != 0)
     write_private_file(state_file(spec.name, ".pid"), std::to_string(r.pid) + " " + std::to_string(start) + "\n");
   // A program that dies straight away (bad arguments, missing files) is a
-  // failed start, not a running service.
+  // failed start, not a running service. One that has come to wait (for
+  // work, a timer, a connection) got through its start-up: no need to sit
+  // out the rest of the grace time.
   auto until = Clock::now() + std::chrono::milliseconds(150);
-  while (start != 0 && Clock::now() < until && process_start_time(r.pid) == start)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (ProcessStat now = process_stat(r.pid);
+       start != 0 && now.start == start && now.state != 'S' && Clock::now() < until; now = process_stat(r.pid))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   if (start == 0 || process_start_time(r.pid) != start) {
     remove_file_if_exists(state_file(spec.name, ".pid"));
     std::string detail = log_since(log, offset);
