@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tools/vqadm/host.h"
+#include "utilities/ha/platform/local/cluster/fence.h"
 #include "utilities/ha/platform/local/host/control_socket.h"
 #include "utilities/ha/platform/local/host/settings.h"
 #include "utilities/ha/platform/local/local_platform.h"
@@ -19,6 +20,7 @@ void install_local_platform() {
     // One platform per process; a later load (tests) builds a fresh one.
     static std::unique_ptr<ha::platform::local::LocalPlatform> local;
     local = ha::platform::local::make_local_platform();
+    ha::platform::local::hold_operation_lock(local->settings());
     return local->platform();
   });
   set_service_requester([](const std::string& request) {

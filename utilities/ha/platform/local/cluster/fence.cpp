@@ -1,6 +1,12 @@
 #include "utilities/ha/platform/local/cluster/fence.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <set>
 
@@ -217,8 +223,49 @@ std::optional<std::string> other_writable_primary(const std::string& self_id, co
   return usurper->first->host + " (" + text_of(get_or_absent(usurper->second, "comment")) + ")";
 }
 
+namespace {
+
+int open_operation_lock(const Settings& s) {
+  ::mkdir(s.CLUSTER_STATE_DIR.c_str(), 0700);  // present on a node; a test's own folder may lack it
+  return ::open((s.CLUSTER_STATE_DIR + "/operation.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+// The fence check's side of the operation lock: held exclusively for the
+// check, or busy while an operation runs.
+class OperationLockProbe {
+ public:
+  explicit OperationLockProbe(const Settings& s) : fd_(open_operation_lock(s)) {
+    busy_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  }
+  ~OperationLockProbe() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OperationLockProbe(const OperationLockProbe&) = delete;
+  OperationLockProbe& operator=(const OperationLockProbe&) = delete;
+  bool busy() const { return busy_; }
+
+ private:
+  int fd_;
+  bool busy_ = false;
+};
+
+}  // namespace
+
+void hold_operation_lock(const Settings& settings) {
+  static int held = -1;
+  if (held >= 0) return;
+  held = open_operation_lock(settings);
+  // Waits only while a fence check runs, which is seconds at most.
+  if (held >= 0 && ::flock(held, LOCK_SH) != 0) {
+    ::close(held);
+    held = -1;
+  }
+}
+
 FenceCheck check_for_replacement(LocalPlatform& lp) {
   const Settings& s = lp.settings();
+  const OperationLockProbe probe(s);
+  if (probe.busy()) return {FenceCheck::NotApplicable, "an HA operation runs on this node"};
   const std::string self = text_of(s.consts.SELF_NODE_ID);
   std::optional<PgConnection> conn;
   try {

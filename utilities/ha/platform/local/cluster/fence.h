@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "utilities/ha/platform/local/host/settings.h"
 #include "utilities/ha/platform/value.h"
 
 namespace ha::platform::local {
@@ -62,6 +63,13 @@ struct FenceCheck {
   State state = NotApplicable;
   std::string detail;
 };
+
+// An HA operation of this node (a vqadm process) holds the operation lock
+// (CLUSTER_STATE_DIR/operation.lock) shared for as long as it runs; the check
+// below is skipped while one does, so that a node is never judged in the middle
+// of its own takeover, join or leave (say, promoted but not yet registered as
+// the primary). Best effort: a lock that cannot be had is no reason to fail.
+void hold_operation_lock(const Settings& settings);
 
 // Learns whether this node was replaced, and fences it when it was. A fenced
 // node is not asked again: its own row says by whom, until a join, takeover or

@@ -332,7 +332,8 @@ std::string limit_text(double seconds) {
 
 [[noreturn]] void throw_timed_out(const Command& c, double limit) {
   std::string line = quote_command_line(c.argv);
-  if (line.size() > 300) line = line.substr(0, 300) + "...";
+  // Long lines (ssh and its options) keep their end: the program that hung.
+  if (line.size() > 400) line = line.substr(0, 200) + " ... " + line.substr(line.size() - 190);
   throw CommandTimedOut("the command " + line + " did not finish within " + limit_text(limit) + " and was ended");
 }
 
