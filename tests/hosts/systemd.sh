@@ -76,7 +76,7 @@ zh_sd_find_init() {  # N LAUNCHER
 # Waits until node N's systemd has booted: "running", or "degraded" (then its
 # failed units are logged).
 zh_sd_wait_booted() {  # N
-  local state="" i
+  local state="" i gone=0
   for ((i = 0; i < 600; i++)); do
     state=$(zh_on "$1" systemctl is-system-running 2>/dev/null || true)
     case $state in
@@ -86,10 +86,15 @@ zh_sd_wait_booted() {  # N
         return 0
         ;;
     esac
-    zh_holder "$1" >/dev/null || break
+    # While systemd sets itself up, its PID 1 is briefly not recognisable as
+    # the node's holder: given up only once that lasts.
+    if zh_holder "$1" >/dev/null; then gone=0; else gone=$((gone + 1)); fi
+    [ "$gone" -lt 20 ] || break
     sleep 0.1
   done
-  zh_fail "node$1 did not boot (state '$state'; see $ZELVO_HOSTS_RUN/node$1/boot.log)"
+  # The run folder goes with the tear-down: what the boot said is shown here.
+  tail -n 20 "$ZELVO_HOSTS_RUN/node$1/boot.log" 2>/dev/null | sed "s/^/    node$1 boot| /" >&2 || true
+  zh_fail "node$1 did not boot (state '$state')"
 }
 
 # Boots node N: zh_sd_launch, then zh_sd_connect_and_wait.

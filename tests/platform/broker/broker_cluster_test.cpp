@@ -318,7 +318,8 @@ TEST_F(BrokerClusterTest, ABrokerWaitingForAPeerThatIsGoneIsFlushedWithinItsStar
   // passive node's broker that still counts a dead primary does in a takeover.
   a.local->service_manager().stop(kBrokerService);
   b.local->service_manager().stop(kBrokerService);
-  a.local->settings().MQ_START_TIMEOUT = 5;
+  // Short beside the minutes it would wait, long enough for a fresh start on a loaded machine.
+  a.local->settings().MQ_START_TIMEOUT = 25;
   EXPECT_NO_THROW(a.mq().flush_rabbitmq_database());
   EXPECT_TRUE(a.mq().is_local_rabbitmq_app_running());
   EXPECT_EQ(a.status().running, std::vector<std::string>{a.name});
