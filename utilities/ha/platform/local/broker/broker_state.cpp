@@ -14,6 +14,7 @@
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/broker/broker.h"
 #include "utilities/ha/platform/local/host/command.h"
+#include "utilities/ha/platform/local/host/files.h"
 
 namespace ha::platform::local {
 
@@ -77,10 +78,7 @@ std::string move_broker_state_aside(const Settings& settings, spdlog::logger& lo
     log.warn("The local broker has no cluster state at {} to move aside", dir);
     return "";
   }
-  char stamp[32];
-  std::time_t now = std::time(nullptr);
-  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", std::localtime(&now));
-  const std::string aside = dir + ".before-join-" + stamp;
+  const std::string aside = dir + ".before-join-" + file_stamp();
   std::error_code ec;
   std::filesystem::rename(dir, aside, ec);
   if (ec) throw PlatformError("cannot move the local broker's cluster state " + dir + " aside: " + ec.message());

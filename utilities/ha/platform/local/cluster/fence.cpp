@@ -85,13 +85,10 @@ PeerAnswer ask_node(const Settings& s, const std::string& host) {
     // A node that is cut off must not hold a takeover's promotion for ssh's
     // usual 10 s: the short connect timeout of the other nodes' databases,
     // and a connection that stops answering is given up as well.
-    Command command;
-    command.argv = ssh_argv(target_for_host(s, host), {s.VQADM_PROGRAM, "ha", "node-state"});
     const int timeout = std::max(1, static_cast<int>(s.PG_REMOTE_CONNECT_TIMEOUT));
-    for (auto& word : command.argv)
-      if (word.rfind("ConnectTimeout=", 0) == 0) word = "ConnectTimeout=" + std::to_string(timeout);
-    command.argv.insert(command.argv.begin() + 1,
-                        {"-o", "ServerAliveInterval=" + std::to_string(timeout), "-o", "ServerAliveCountMax=2"});
+    Command command;
+    command.argv = ssh_argv(target_for_host(s, host), {s.VQADM_PROGRAM, "ha", "node-state"},
+                            {.connect_timeout = timeout, .alive_interval = timeout, .alive_count_max = 2});
     const CommandResult r = run_command(command).result;
     if (r.code != 0 || r.out.size() > kMaxAnswer) return answer;
     // The answer is the last line; anything before it is not ours to read.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "utilities/ha/platform/errors.h"
@@ -130,6 +131,13 @@ bool remove_file_if_exists(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   fail("cannot remove " + path, errno);
+}
+
+std::string file_stamp() {
+  std::time_t now = std::time(nullptr);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", std::localtime(&now));
+  return text;
 }
 
 }  // namespace ha::platform::local

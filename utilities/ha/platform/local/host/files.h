@@ -10,6 +10,9 @@
 
 namespace ha::platform::local {
 
+// The local time as YYYYMMDDHHMMSS: the stamp of files and folders kept aside.
+std::string file_stamp();
+
 // The whole content of a file; PlatformError naming the path when it cannot be read.
 std::string read_file(const std::string& path);
 

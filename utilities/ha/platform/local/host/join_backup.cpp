@@ -26,12 +26,7 @@ std::string parent_of(const std::string& path) { return fs::path(path).parent_pa
 std::string name_of(const std::string& path) { return fs::path(path).filename().string(); }
 
 // Sortable by time, and unique even for two backups in one second.
-std::string stamp() {
-  std::time_t now = std::time(nullptr);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", std::localtime(&now));
-  return std::string(text) + "-" + random_hex(3);
-}
+std::string stamp() { return file_stamp() + "-" + random_hex(3); }
 
 bool present(const std::string& path) {
   struct stat st {};

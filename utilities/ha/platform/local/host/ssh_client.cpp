@@ -86,12 +86,15 @@ std::string remote_command_line(const std::vector<std::string>& words) {
   return quote_command_line(words);
 }
 
-std::vector<std::string> ssh_argv(const SshTarget& t, const std::vector<std::string>& remote_words) {
+std::vector<std::string> ssh_argv(const SshTarget& t, const std::vector<std::string>& remote_words,
+                                  const SshWaits& waits) {
   validate_target(t);
   std::vector<std::string> argv = {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
-                                   "UserKnownHostsFile=" + t.known_hosts, "-o", "ConnectTimeout=10",
+                                   "UserKnownHostsFile=" + t.known_hosts, "-o",
+                                   "ConnectTimeout=" + std::to_string(waits.connect_timeout),
                                    // A peer that stops answering ends the session within a minute.
-                                   "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4"};
+                                   "-o", "ServerAliveInterval=" + std::to_string(waits.alive_interval), "-o",
+                                   "ServerAliveCountMax=" + std::to_string(waits.alive_count_max)};
   if (!t.key_file.empty()) argv.insert(argv.end(), {"-i", t.key_file, "-o", "IdentitiesOnly=yes"});
   const std::vector<std::string> shared = shared_connection_options(t);
   argv.insert(argv.end(), shared.begin(), shared.end());

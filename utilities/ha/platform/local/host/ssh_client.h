@@ -47,8 +47,17 @@ SshTarget target_of_details(const Value& details);
 
 // The remote command line: every word quoted for a POSIX shell, separated by blanks.
 std::string remote_command_line(const std::vector<std::string>& words);
+// How long ssh waits for a peer: to connect, and between keep-alives (a
+// peer that misses `alive_count_max` of them in a row ends the session).
+struct SshWaits {
+  int connect_timeout = 10;
+  int alive_interval = 15;
+  int alive_count_max = 4;
+};
+
 // ssh's argument vector for running `remote_words` on the target (validated).
-std::vector<std::string> ssh_argv(const SshTarget& target, const std::vector<std::string>& remote_words);
+std::vector<std::string> ssh_argv(const SshTarget& target, const std::vector<std::string>& remote_words,
+                                  const SshWaits& waits = {});
 
 // Runs the words on the target; `input` goes to the remote command's standard
 // input (otherwise it reads nothing). Never throws for a non-zero code: ssh

@@ -14,6 +14,7 @@
 
 #include "utilities/ha/platform/errors.h"
 #include "utilities/ha/platform/local/host/command.h"
+#include "utilities/ha/platform/local/host/files.h"
 #include "utilities/ha/platform/local/host/join_backup.h"
 #include "utilities/ha/platform/local/host/test_points.h"
 #include "utilities/ha/platform/local/postgres/pg_conf.h"
@@ -43,13 +44,6 @@ std::string existing_dir(const std::string& path) {
   std::string p = path;
   while (!is_dir(p) && p != "/" && p != ".") p = parent_dir(p);
   return p;
-}
-
-std::string stamp() {
-  std::time_t now = std::time(nullptr);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", std::localtime(&now));
-  return text;
 }
 
 std::uintmax_t tree_size(const std::string& path) {
@@ -320,7 +314,7 @@ std::string LocalPostgres::keep_discarded_data(const std::string& from, bool may
   const std::string top = ctx_.settings.discarded_data_dir;
   fs::create_directories(top);
   fs::permissions(top, fs::perms::owner_all, fs::perm_options::replace);
-  const std::string kept = top + "/data-" + stamp();
+  const std::string kept = top + "/data-" + file_stamp();
   // Hard links where allowed and the copy lies on the same file system: the
   // join then only moves or removes the original, never writes into its files.
   CommandResult cp{1, "", ""};
@@ -528,7 +522,7 @@ void LocalPostgres::cleanup_data_dir() {
     if (!exists(data)) return;
     if (server_running()) throw PlatformError("PostgreSQL is running: stop it before its data directory is cleared");
     // Moved aside, not destroyed: it is removed once the restore has put the saved one in place.
-    std::string aside = data + ".aside-" + stamp();
+    std::string aside = data + ".aside-" + file_stamp();
     fs::rename(data, aside);
     data_dir_aside_ = aside;
     ctx_.log().info("Moved the data directory aside to " + aside);
