@@ -80,7 +80,7 @@ out=$(za_vqadm 1 $(join_args 1 active 2) </dev/null 2>&1) || { printf '%s\n' "$o
 printf '%s\n' "$out" | sed 's/^/    /' >&2
 told=$(grep -o "This join discards writes of this node that are not on the primary [^ ]*: .*" <<<"$out" || true)
 [ -n "$told" ] || fail "node1's join did not say that it discards node1's own writes"
-expect_match "what the join said" "$told" " of WAL after [0-9A-F]+/[0-9A-F]+ on timeline 1\. This node's old data directory is kept in /var/lib/zelvo/ha/discarded_data/data-[0-9]+\.$"
+expect_match "what the join said" "$told" " of WAL after [0-9A-F]+/[0-9A-F]+ on timeline 1\. This node's old data directory is kept in /var/lib/pgsql/15/data\.discarded-[0-9]+-[0-9a-f]+\.$"
 kept=$(sed -n "s/.*old data directory is kept in \(.*\)\.$/\1/p" <<<"$told")
 zh_on 1 test -f "$kept/PG_VERSION" || fail "node1's old data directory is not in $kept"
 

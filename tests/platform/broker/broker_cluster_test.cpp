@@ -224,6 +224,19 @@ TEST_F(BrokerClusterTest, TwoBrokersJoinForgetLeaveAndFlushThroughVqadm) {
   EXPECT_NE(b.log().find("does not answer with the cluster's Erlang cookie"), std::string::npos) << b.log();
   EXPECT_EQ(b.log().find(a.cookie), std::string::npos) << "the cookie reached the log";
 
+  // The light client answers for a node that takes its cookie, and for no other;
+  // without it, rabbitmqctl gives the same names.
+  {
+    PrivateCookieHome with_a(b.local->settings(), a.cookie), wrong(b.local->settings(), "WRONGCOOKIE");
+    EXPECT_EQ(b.ctl().quick_node_answer(a.name, with_a.path()), a.name) << b.log();
+    EXPECT_EQ(b.ctl().quick_node_answer(a.name, wrong.path()), "");
+    EXPECT_EQ(b.ctl().quick_node_answer("nobody@localhost"), "");
+  }
+  EXPECT_EQ(b.ctl().local_node_name(), b.name);
+  Settings without_erl_call = b.local->settings();
+  without_erl_call.ERL_CALL = b.dir / "no-erl_call";
+  EXPECT_EQ(Rabbitmqctl(without_erl_call, b.local->logging()).local_node_name(), b.name);
+
   // Join: b takes the primary a's cookie, restarts, and joins a's cluster.
   const std::string primary_conf = b.dir / "primary.conf";
   b.local->conf().update_current_config(a.local->conf().read_config_file(), primary_conf);

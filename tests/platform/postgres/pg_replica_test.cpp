@@ -93,12 +93,21 @@ Value slots_on(const PgCluster& c) {
   return connect(c, c.password()).query("SELECT slot_name FROM pg_replication_slots ORDER BY slot_name");
 }
 
-// The one folder a join kept a node's discarded data directory in.
+// The one folder a join kept a node's discarded data directory in: beside
+// the data directory, or under the folder for discarded data.
 std::string kept_data_dir(const PgCluster& c) {
   std::vector<std::string> kept;
   if (fs::exists(c.settings().discarded_data_dir))
     for (const auto& e : fs::directory_iterator(c.settings().discarded_data_dir)) kept.push_back(e.path());
+  const fs::path data = c.settings().data_dir;
+  for (const auto& e : fs::directory_iterator(data.parent_path()))
+    if (e.path().filename().string().rfind(data.filename().string() + ".discarded-", 0) == 0) kept.push_back(e.path());
   return kept.size() == 1 ? kept[0] : "";
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 TEST(PgReplica, StreamsIsPromotedAndTheOldPrimaryIsRewound) {
@@ -278,12 +287,16 @@ TEST(PgReplica, TwoPromotionsToOneTimelineNumberTakeABaseBackupAndTellWhatIsDisc
   EXPECT_NE(told.find("This node's old data directory is kept in " + kept + "."), std::string::npos) << told;
   EXPECT_TRUE(nb.console.logged("warning", "This join discards writes"));
 
-  // b follows a; its old data outlives the join backup.
+  // b follows a; its old data outlives the join backup. It was kept beside
+  // the data directory as links to the join backup's files, not as a copy.
   EXPECT_TRUE(eventually(b, p.password(), "SELECT string_agg(v, ',' ORDER BY v) FROM t", "common,only on a"));
   EXPECT_TRUE(truthy(connect(b, p.password()).scalar("SELECT pg_is_in_recovery()")));
+  EXPECT_EQ(fs::path(kept).parent_path(), fs::path(b.settings().data_dir).parent_path());
+  EXPECT_NE(inode_of(kept + "/PG_VERSION"), 0u);
+  EXPECT_EQ(inode_of(kept + "/PG_VERSION"), inode_of(b.settings().join_backup_dir + "/data/PG_VERSION"));
+  fs::remove_all(fs::canonical(b.settings().join_backup_dir + "/data"));
   fs::remove_all(b.settings().join_backup_dir);
   EXPECT_TRUE(fs::exists(kept + "/PG_VERSION"));
-  EXPECT_EQ(fs::status(b.settings().discarded_data_dir).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(PgReplica, ANodeWhoseSlotWasInvalidatedIsCopiedAfreshThroughANewSlot) {

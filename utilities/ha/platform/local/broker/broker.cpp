@@ -118,10 +118,14 @@ bool LocalBroker::validate_rabbitmq_cluster_requirements(const Value& primary_ho
 
   PrivateCookieHome home(local_.settings(), cookie);
   Rabbitmqctl ctl(local_.settings(), local_.logging());
-  CommandResult r = ctl.run({"-n", node, "-t", "15", "ping"}, {.home = home.path()});
-  if (r.code != 0)
-    return refuse("the primary's broker " + node +
-                  " does not answer with the cluster's Erlang cookie: " + ctl_message(r));
+  // rabbitmqctl is asked only when the light client has no answer: it may
+  // speak a distribution the light one cannot, and it says what is wrong.
+  if (ctl.quick_node_answer(node, home.path()) != node) {
+    CommandResult r = ctl.run({"-n", node, "-t", "15", "ping"}, {.home = home.path()});
+    if (r.code != 0)
+      return refuse("the primary's broker " + node +
+                    " does not answer with the cluster's Erlang cookie: " + ctl_message(r));
+  }
   logger()->info("The primary's broker {} answers with the cluster's Erlang cookie", node);
   return true;
 }

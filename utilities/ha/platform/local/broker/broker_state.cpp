@@ -35,6 +35,8 @@ std::string value_of(const std::map<std::string, std::string>& env, const std::s
   return "";
 }
 
+}  // namespace
+
 std::string short_host_name() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) throw PlatformError("cannot read the host name");
@@ -42,7 +44,12 @@ std::string short_host_name() {
   return host.substr(0, host.find('.'));
 }
 
-}  // namespace
+std::string configured_node_name(const Settings& settings, const std::string& short_host) {
+  std::string node = value_of(read_broker_env(settings.RABBITMQ_CONF_ENV_FILE), "NODENAME");
+  if (node.empty()) node = "rabbit";
+  if (node.find('@') == std::string::npos) node += "@" + short_host;
+  return node;
+}
 
 std::map<std::string, std::string> read_broker_env(const std::string& path) {
   std::map<std::string, std::string> env;
@@ -64,10 +71,7 @@ std::string broker_state_dir(const Settings& settings, const std::string& short_
   if (std::string dir = value_of(env, "MNESIA_DIR"); !dir.empty()) return dir;
   std::string base = value_of(env, "MNESIA_BASE");
   if (base.empty()) base = settings.RABBITMQ_HOME + "/mnesia";
-  std::string node = value_of(env, "NODENAME");
-  if (node.empty()) node = "rabbit";
-  if (node.find('@') == std::string::npos) node += "@" + short_host;
-  return base + "/" + node;
+  return base + "/" + configured_node_name(settings, short_host);
 }
 
 std::string move_broker_state_aside(const Settings& settings, spdlog::logger& log) {

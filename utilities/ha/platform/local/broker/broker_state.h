@@ -19,6 +19,13 @@ namespace ha::platform::local {
 // and other lines left out); an empty map when the file cannot be read.
 std::map<std::string, std::string> read_broker_env(const std::string& path);
 
+// The name the broker's environment file gives the local node (NODENAME,
+// default rabbit@ and the short host name): the node rabbitmq-server starts
+// and rabbitmqctl addresses.
+std::string configured_node_name(const Settings& settings, const std::string& short_host);
+// The host name up to its first dot.
+std::string short_host_name();
+
 // Where the stopped local broker keeps its cluster state: MNESIA_DIR, else
 // MNESIA_BASE (default RABBITMQ_HOME/mnesia) and the node name (NODENAME,
 // default rabbit@ and the short host name).

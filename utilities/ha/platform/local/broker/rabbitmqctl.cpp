@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/local/broker/broker_state.h"
 #include "utilities/ha/platform/local/host/command.h"
 #include "utilities/ha/platform/local/host/files.h"
 
@@ -118,6 +119,39 @@ std::string Rabbitmqctl::checked(const std::vector<std::string>& args, const std
   return r.out;
 }
 
+std::string Rabbitmqctl::quick_node_answer(const std::string& node, const std::optional<std::string>& home) {
+  if (!is_broker_node_name(node) || ::access(settings_.ERL_CALL.c_str(), X_OK) != 0) return "";
+  Command command;
+  command.argv = {settings_.ERL_CALL, "-n", node, "-timeout", "10", "-a", "erlang node []"};
+  command.user = settings_.RABBITMQ_USER;
+  command.cwd = home.value_or(settings_.RABBITMQ_HOME);
+  command.env = {{"HOME", *command.cwd}};
+  // The broker's own epmd, where its environment file moves it.
+  const auto env = read_broker_env(settings_.RABBITMQ_CONF_ENV_FILE);
+  for (const char* key : {"ERL_EPMD_PORT", "RABBITMQ_ERL_EPMD_PORT"}) {
+    auto it = env.find(key);
+    if (it != env.end() && !it->second.empty()) {
+      command.env.emplace_back("ERL_EPMD_PORT", it->second);
+      break;
+    }
+  }
+  command.time_limit = 15;
+  logger()->debug("Running: {}", quote_command_line(command.argv));
+  CommandResult r;
+  try {
+    r = run_command(command).result;
+  } catch (const PlatformError& e) {
+    logger()->debug("erl_call gave no answer: {}", e.what());
+    return "";
+  }
+  if (r.code != 0) {
+    logger()->debug("erl_call gave code {}: {}", r.code, one_line(r.err + r.out));
+    return "";
+  }
+  const std::string answer = unquoted_atom(r.out);
+  return is_broker_node_name(answer) ? answer : "";
+}
+
 bool Rabbitmqctl::node_answers() { return run({"-t", "10", "ping"}).code == 0; }
 
 bool Rabbitmqctl::app_running() {
@@ -126,6 +160,8 @@ bool Rabbitmqctl::app_running() {
 }
 
 std::string Rabbitmqctl::local_node_name() {
+  const std::string configured = configured_node_name(settings_, short_host_name());
+  if (quick_node_answer(configured) == configured) return configured;
   std::string name = unquoted_atom(checked({"-t", "10", "eval", "node()."}, "cannot reach the local broker"));
   if (!is_broker_node_name(name)) throw PlatformError("the local broker gave an unexpected node name: " + name);
   return name;

@@ -51,11 +51,19 @@ class Rabbitmqctl {
   // succeeded. Gives the standard output.
   std::string checked(const std::vector<std::string>& args, const std::string& what, const CtlOptions& options = {});
 
+  // The node's own answer to erlang:node(), asked through Erlang's light
+  // client erl_call (ERL_CALL), which starts no VM of its own as rabbitmqctl
+  // does; empty when there is no answer (no such node, another cookie, a
+  // distribution erl_call cannot speak, no erl_call). An answer proves what a
+  // ping does: the node runs and takes the cookie in `home` (default
+  // RABBITMQ_HOME). For callers that ask rabbitmqctl when it is empty.
+  std::string quick_node_answer(const std::string& node, const std::optional<std::string>& home = std::nullopt);
   // Whether the broker's runtime answers at all (its application may be stopped).
   bool node_answers();
   // Whether the broker application runs on the local node.
   bool app_running();
-  // The local broker's node name, as "name@host".
+  // The local broker's node name, as "name@host": the configured name when
+  // the node answers to it, else what the node rabbitmqctl reaches says.
   std::string local_node_name();
   ClusterStatus cluster_status();
   // Returns the node to its virgin state, leaving its cluster. When no other

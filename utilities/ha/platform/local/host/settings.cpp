@@ -203,6 +203,7 @@ const std::map<std::string, Setter>& setters() {
     path("RABBITMQ_PID_FILE", &Settings::RABBITMQ_PID_FILE);
     path("RABBITMQ_SERVER", &Settings::RABBITMQ_SERVER);
     path("RABBITMQCTL", &Settings::RABBITMQCTL);
+    path("ERL_CALL", &Settings::ERL_CALL);
     path("RABBITMQ_CONF_ENV_FILE", &Settings::RABBITMQ_CONF_ENV_FILE);
     t["RABBITMQ_APP_USER"] = [](Settings& s, const Reader& r, const Value& v) {
       std::string user = r.text(v);

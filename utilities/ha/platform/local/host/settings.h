@@ -145,6 +145,8 @@ struct Settings {
   // The broker's own programs, run directly as RABBITMQ_USER.
   std::string RABBITMQ_SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server";
   std::string RABBITMQCTL = "/usr/lib/rabbitmq/bin/rabbitmqctl";
+  // Erlang's light client, for read-only questions to a broker node.
+  std::string ERL_CALL = "/usr/bin/erl_call";
   // The broker's environment file (node name, addresses, ports, data folders),
   // read by the server and by rabbitmqctl alike.
   std::string RABBITMQ_CONF_ENV_FILE = "/etc/rabbitmq/rabbitmq-env.conf";

@@ -71,8 +71,9 @@ class LocalPostgres : public Postgres {
   std::string why_not_streamable(PgConnection& primary, const std::map<std::string, std::string>& local);
   // How this node's stopped database stands to the primary's; nullopt when it has none.
   std::optional<Divergence> local_divergence(const ConnParams& source);
-  // A copy of the data directory `from` under discarded_data_dir that outlives
-  // the join (hard links when `may_link`); its path.
+  // A copy of the data directory `from` that outlives the join; its path.
+  // With `may_link`, hard links beside the data directory when `from` lies
+  // there, else under discarded_data_dir (hard links where they can be).
   std::string keep_discarded_data(const std::string& from, bool may_link);
   // Tells the operator and the log what the join throws away and where the old data is kept.
   void report_discarded_writes(const Divergence& d, const ConnParams& source, const std::string& kept);

@@ -311,6 +311,17 @@ std::optional<Divergence> LocalPostgres::local_divergence(const ConnParams& sour
 }
 
 std::string LocalPostgres::keep_discarded_data(const std::string& from, bool may_link) {
+  const std::string& data = ctx_.settings.data_dir;
+  // Kept beside the data directory, the old one is linked where it lies: no
+  // copy of the database's size, and nothing of it written again. The link
+  // copy is made by the database's own account, which owns every file of it
+  // and the folder it lands in.
+  if (may_link && fs::path(from).parent_path() == fs::path(data).parent_path()) {
+    const std::string kept = data + ".discarded-" + file_stamp() + "-" + random_hex(3);
+    if (run_tool({"cp", "-al", "--", from, kept}).code == 0) return kept;
+    std::error_code ignore;
+    fs::remove_all(kept, ignore);
+  }
   const std::string top = ctx_.settings.discarded_data_dir;
   fs::create_directories(top);
   fs::permissions(top, fs::perms::owner_all, fs::perm_options::replace);
