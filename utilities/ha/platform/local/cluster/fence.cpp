@@ -138,6 +138,11 @@ std::vector<PeerAnswer> ask_other_nodes(LocalPlatform& lp, const Value& rows) {
       if (text_of(get_or_absent(r, "nodeId")) == self || !name.is_string()) continue;
       if (is_host_or_address(name.get<std::string>())) hosts.insert(name.get<std::string>());
     }
+  if (!hosts.empty()) {
+    std::string names;
+    for (const auto& host : hosts) names += (names.empty() ? "" : ", ") + host;
+    lp.logging().get("ha.platform.fence")->debug("Asking {} over SSH what each of them is (vqadm ha node-state)", names);
+  }
   std::vector<std::future<PeerAnswer>> pending;
   for (const auto& host : hosts) pending.push_back(std::async(std::launch::async, ask_node, std::cref(s), host));
   std::vector<PeerAnswer> answers;
