@@ -242,6 +242,38 @@ TEST(PgReplica, ADrilledNodeIsRewoundBackToItsPrimary) {
   EXPECT_TRUE(truthy(connect(d, p.password()).scalar("SELECT pg_is_in_recovery()")));
 }
 
+// Under write load, WAL that the standby still replays before its promotion
+// can remove rows that a session of the standby could see. A session that
+// waits for the promotion itself would make replay wait for it and then be
+// cancelled ("conflict with recovery"): the promotion must not wait in one.
+TEST(PgReplica, APromotionIsNotHeldUpByWalThatRemovesRowsItsSessionsCouldSee) {
+  PgCluster p("conflict-primary"), r("conflict-replica");
+  PgNode node{r, "node-2"};
+  connect(p, p.password()).exec("CREATE TABLE c (v int)");
+  connect(p, p.password()).exec("INSERT INTO c SELECT generate_series(1, 1000)");
+  node.pg->stop_postgresql();
+  node.pg->configure_secondary_postgres(p.pg_config(), "active", true, false, true, false, false);
+  ASSERT_TRUE(eventually(r, p.password(), "SELECT count(*)::text FROM c", "1000"));
+  // Replay cancels a conflicting session after 1 s; and it stops here, so that
+  // the rows' removal is still to be replayed when the promotion comes.
+  connect(r, p.password()).exec("ALTER SYSTEM SET max_standby_streaming_delay = '1s'");
+  connect(r, p.password()).exec("SELECT pg_reload_conf()");
+  connect(r, p.password()).exec("SELECT pg_wal_replay_pause()");
+  ASSERT_TRUE(eventually(r, p.password(), "SELECT pg_get_wal_replay_pause_state()", "paused"));
+  connect(p, p.password()).exec("DELETE FROM c");
+  connect(p, p.password()).exec("VACUUM c");
+  const Value end = connect(p, p.password()).scalar("SELECT pg_current_wal_lsn()::text");
+  ASSERT_TRUE(eventually(r, p.password(), "SELECT (pg_last_wal_receive_lsn() >= '" + end.get<std::string>() + "')::text",
+                         "true"));
+
+  Value own = r.pg_config();
+  own[PG_PWD] = p.password();
+  node.pg->promote_as_master(own);
+  EXPECT_EQ(connect(r, p.password()).scalar("SELECT pg_is_in_recovery()"), Value(false));
+  EXPECT_EQ(connect(r, p.password()).scalar("SELECT count(*)::text FROM c"), "0");  // every row's removal replayed
+  connect(r, p.password()).exec("INSERT INTO c VALUES (1)");
+}
+
 TEST(PgReplica, TwoPromotionsToOneTimelineNumberTakeABaseBackupAndTellWhatIsDiscarded) {
   // Two standbys of one primary both promote once it is gone: both reach
   // timeline 2, each with a history of its own.

@@ -100,10 +100,14 @@ void LocalPostgres::promote_as_master(const Value& pg_config) {
     return;
   }
   ctx_.log().info("Promoting PostgreSQL on " + params.where());
-  if (!truthy(conn->scalar("SELECT pg_promote(true, $1)", {ctx_.settings.server_timeout}))) {
-    throw PlatformError("PostgreSQL on " + params.where() + " was not promoted within " +
-                        std::to_string(ctx_.settings.server_timeout) + " seconds");
-  }
+  // Not waited for inside pg_promote: a session waiting there holds a
+  // snapshot, and WAL still to be replayed before the promotion may remove
+  // rows that snapshot could see. Replay then waits for the session
+  // (max_standby_streaming_delay) and cancels it, and a takeover under write
+  // load fails. The wait is the poll below, on short sessions.
+  if (!truthy(conn->scalar("SELECT pg_promote(false)")))
+    throw PlatformError("PostgreSQL on " + params.where() + " could not be told to promote");
+  conn.reset();
   // Writable means: out of recovery and accepting read-write transactions on a new session.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ctx_.settings.server_timeout);
   while (true) {
@@ -117,7 +121,8 @@ void LocalPostgres::promote_as_master(const Value& pg_config) {
       if (std::chrono::steady_clock::now() > deadline) throw;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      throw PlatformError("PostgreSQL on " + params.where() + " did not become writable after its promotion");
+      throw PlatformError("PostgreSQL on " + params.where() + " did not become writable within " +
+                          std::to_string(ctx_.settings.server_timeout) + " seconds of its promotion");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
