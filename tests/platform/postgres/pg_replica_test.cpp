@@ -188,7 +188,12 @@ TEST(PgReplica, StreamsIsPromotedAndTheOldPrimaryIsRewound) {
   // The old primary is rewound from the new one and follows it.
   primary.config[POSTGRES_SECTION] = r_with_copied_accounts;
   auto [rewind2, space2] = primary.pg->can_use_pg_rewind(r_with_copied_accounts);
-  EXPECT_TRUE(rewind2);
+  EXPECT_TRUE(rewind2) << [&] {
+    std::string said;
+    for (const auto& line : primary.console.log_lines())
+      if (line.find("rewind") != std::string::npos) said += line + "\n";
+    return said;
+  }();
   primary.pg->validate_free_space(r_with_copied_accounts, false, space2);
   ReplicaSetup back =
       primary.pg->configure_secondary_postgres(r_with_copied_accounts, "active", false, false, true, false, rewind2);

@@ -124,7 +124,7 @@ void LocalPostgres::promote_as_master(const Value& pg_config) {
       throw PlatformError("PostgreSQL on " + params.where() + " did not become writable within " +
                           std::to_string(ctx_.settings.server_timeout) + " seconds of its promotion");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ctx_.log().info("PostgreSQL on " + params.where() + " is now a primary");
 }

@@ -174,11 +174,15 @@ std::pair<bool, Value> LocalPostgres::can_use_pg_rewind(const Value& pg_config) 
     throw;
   }
   PgConnection& primary = *asked;
+  // The timeline the primary writes on now: its last checkpoint's is still
+  // the old one for a while after its promotion, which is when a takeover
+  // asks the other nodes to join it.
   Value facts = primary.query(
-      "SELECT s.system_identifier::text AS system, c.timeline_id AS timeline,"
+      "SELECT s.system_identifier::text AS system,"
+      " ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::bigint AS timeline,"
       " (SELECT sum(pg_database_size(oid)) FROM pg_database)::bigint AS data_size,"
       " (SELECT coalesce(sum(size), 0) FROM pg_ls_waldir())::bigint AS wal_size"
-      " FROM pg_control_system() s, pg_control_checkpoint() c")[0];
+      " FROM pg_control_system() s")[0];
   std::int64_t wal = facts["wal_size"].get<std::int64_t>();
   std::int64_t margin = 64ll << 20;
   Value base_backup_space = join_space(facts["data_size"].get<std::int64_t>() + wal + margin, false);
