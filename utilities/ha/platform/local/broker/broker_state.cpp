@@ -44,8 +44,12 @@ std::string short_host_name() {
   return host.substr(0, host.find('.'));
 }
 
+std::string broker_env_value(const Settings& settings, const std::string& key) {
+  return value_of(read_broker_env(settings.RABBITMQ_CONF_ENV_FILE), key);
+}
+
 std::string configured_node_name(const Settings& settings, const std::string& short_host) {
-  std::string node = value_of(read_broker_env(settings.RABBITMQ_CONF_ENV_FILE), "NODENAME");
+  std::string node = broker_env_value(settings, "NODENAME");
   if (node.empty()) node = "rabbit";
   if (node.find('@') == std::string::npos) node += "@" + short_host;
   return node;

@@ -18,6 +18,9 @@ namespace ha::platform::local {
 // KEY=VALUE lines of a broker environment file (quotes taken off, comments
 // and other lines left out); an empty map when the file cannot be read.
 std::map<std::string, std::string> read_broker_env(const std::string& path);
+// The value of KEY (or RABBITMQ_KEY) in the broker's environment file
+// (RABBITMQ_CONF_ENV_FILE); empty when it gives none.
+std::string broker_env_value(const Settings& settings, const std::string& key);
 
 // The name the broker's environment file gives the local node (NODENAME,
 // default rabbit@ and the short host name): the node rabbitmq-server starts

@@ -127,14 +127,8 @@ std::string Rabbitmqctl::quick_node_answer(const std::string& node, const std::o
   command.cwd = home.value_or(settings_.RABBITMQ_HOME);
   command.env = {{"HOME", *command.cwd}};
   // The broker's own epmd, where its environment file moves it.
-  const auto env = read_broker_env(settings_.RABBITMQ_CONF_ENV_FILE);
-  for (const char* key : {"ERL_EPMD_PORT", "RABBITMQ_ERL_EPMD_PORT"}) {
-    auto it = env.find(key);
-    if (it != env.end() && !it->second.empty()) {
-      command.env.emplace_back("ERL_EPMD_PORT", it->second);
-      break;
-    }
-  }
+  if (std::string port = broker_env_value(settings_, "ERL_EPMD_PORT"); !port.empty())
+    command.env.emplace_back("ERL_EPMD_PORT", port);
   command.time_limit = 15;
   logger()->debug("Running: {}", quote_command_line(command.argv));
   CommandResult r;

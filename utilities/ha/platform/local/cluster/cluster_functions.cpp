@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/local/host/files.h"
 #include "utilities/ha/platform/local/host/command.h"
 #include "utilities/ha/platform/local/host/ssh_client.h"
 #include "utilities/ha/platform/local/local_platform.h"
@@ -25,11 +26,6 @@ std::string tidy_output(const SecretMask& mask, const std::string& text) {
       c = '?';
   if (out.size() > kMaxRunOutput) out = out.substr(0, kMaxRunOutput) + "...";
   return out;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string self_id(LocalPlatform& lp) { return text_form(lp.settings().consts.SELF_NODE_ID); }
@@ -136,7 +132,7 @@ CommandResult copy_common_files_to(const Settings& settings, const std::string& 
   for (const std::string& path : settings.COMMON_FILES) {
     const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
     const std::string parent = normal.parent_path().string(), name = normal.filename().string();
-    if (name.empty() || name == "." || name == ".." || !exists(normal.string())) continue;
+    if (name.empty() || name == "." || name == ".." || !entry_exists(normal.string())) continue;
 
     Command pack;
     pack.argv = {"tar", "-C", parent, "-cf", "-", "--", name};

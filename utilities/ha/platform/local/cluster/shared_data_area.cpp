@@ -24,11 +24,6 @@ constexpr const char* kSharedBackupData = "data";
 constexpr const char* kSharedBackupStamp = "join.stamp";
 constexpr std::size_t kMaxKeySize = 4096;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // A folder of our own: created owner-only, and made owner-only when it was not.
 void private_dir(const std::string& path) {
   make_dirs(path, 0700);
@@ -68,7 +63,7 @@ void remove_tree(const std::string& path) {
 // `dir` becomes what `replacement` holds; `replacement` is gone afterwards.
 void replace_dir(const std::string& dir, const std::string& replacement) {
   const std::string old = dir + ".old-" + random_hex(6);
-  const bool had = exists(dir);
+  const bool had = entry_exists(dir);
   if (had && ::rename(dir.c_str(), old.c_str()) != 0)
     throw PlatformError(errno_message("cannot move " + dir + " aside", errno));
   if (::rename(replacement.c_str(), dir.c_str()) != 0) {
@@ -110,7 +105,7 @@ void LocalSharedData::share_keys() {
   private_dir(s.KEYS_DIR);
   for (const char* name : {kActiveKeyFile, kEncryptionKeyFile}) {
     const std::string path = key_path(name);
-    if (!exists(path)) {
+    if (!entry_exists(path)) {
       write_private_file(path, random_hex(32) + "\n");
       logger()->info("Made a new {} for this node: it had none to share", name);
     } else {
@@ -119,7 +114,7 @@ void LocalSharedData::share_keys() {
         throw PlatformError(errno_message("cannot make " + path + " owner-only", errno));
     }
   }
-  if (!exists(s.SHARED_DATA_DIR)) private_dir(s.SHARED_DATA_DIR);
+  if (!entry_exists(s.SHARED_DATA_DIR)) private_dir(s.SHARED_DATA_DIR);
   logger()->info("This node's keys ({}) and shared data ({}) are ready for joining nodes", s.KEYS_DIR,
                  s.SHARED_DATA_DIR);
 }
@@ -128,7 +123,7 @@ void LocalSharedData::import_active_key_for_join_cluster(const Value& primary_co
   const std::string host = primary_host_of(primary_config);
   const std::string theirs = fetch_key(host, kActiveKeyFile);
   const std::string path = key_path(kActiveKeyFile);
-  if (exists(path)) {
+  if (entry_exists(path)) {
     const std::string ours = read_file(path);
     if (ours == theirs) {
       logger()->info("This node already uses the active key of the primary {}", host);
@@ -143,7 +138,7 @@ void LocalSharedData::import_active_key_for_join_cluster(const Value& primary_co
 
 void LocalSharedData::restore_appliance_keys() {
   const std::string saved = state_path(std::string(kOwnKeysDir) + "/" + kActiveKeyFile);
-  if (!exists(saved)) throw PlatformError("no active key of this node's own was set aside (" + saved + ")");
+  if (!entry_exists(saved)) throw PlatformError("no active key of this node's own was set aside (" + saved + ")");
   write_private(key_path(kActiveKeyFile), read_key(saved));
   remove_file_if_exists(saved);
   logger()->info("This node's own active key is back in place");
@@ -151,14 +146,14 @@ void LocalSharedData::restore_appliance_keys() {
 
 void LocalSharedData::backup_encryption_key() {
   const std::string path = key_path(kEncryptionKeyFile);
-  if (!exists(path)) throw PlatformError("this node has no encryption key to back up (" + path + ")");
+  if (!entry_exists(path)) throw PlatformError("this node has no encryption key to back up (" + path + ")");
   write_private(state_path(std::string(kEncryptionBackupDir) + "/" + kEncryptionKeyFile), read_key(path));
   logger()->info("Backed up the encryption key");
 }
 
 void LocalSharedData::restore_encryption_key() {
   const std::string backup = state_path(std::string(kEncryptionBackupDir) + "/" + kEncryptionKeyFile);
-  if (!exists(backup)) throw PlatformError("no backed-up encryption key to restore (" + backup + ")");
+  if (!entry_exists(backup)) throw PlatformError("no backed-up encryption key to restore (" + backup + ")");
   write_private(key_path(kEncryptionKeyFile), read_key(backup));
   logger()->info("Restored the encryption key from its backup");
 }
@@ -198,10 +193,10 @@ void LocalSharedData::sync_shared_data(const std::string& status) {
   const std::string backup = state_path(kSharedBackupDir);
   remove_tree(backup);
   private_dir(backup);
-  if (exists(s.SHARED_DATA_DIR)) copy_tree(s.SHARED_DATA_DIR, backup + "/" + kSharedBackupData);
-  if (exists(key_path(kEncryptionKeyFile)))
+  if (entry_exists(s.SHARED_DATA_DIR)) copy_tree(s.SHARED_DATA_DIR, backup + "/" + kSharedBackupData);
+  if (entry_exists(key_path(kEncryptionKeyFile)))
     write_private_file(backup + "/" + kEncryptionKeyFile, read_file(key_path(kEncryptionKeyFile)));
-  write_private_file(backup + "/" + kSharedBackupStamp, exists(s.JOIN_FLAG_FILE) ? read_file(s.JOIN_FLAG_FILE) : "");
+  write_private_file(backup + "/" + kSharedBackupStamp, entry_exists(s.JOIN_FLAG_FILE) ? read_file(s.JOIN_FLAG_FILE) : "");
 
   replace_dir(s.SHARED_DATA_DIR, incoming);
   write_private(key_path(kEncryptionKeyFile), encryption_key);
@@ -214,12 +209,12 @@ void LocalSharedData::restore_shared_data() {
   const std::string stamp = backup + "/" + kSharedBackupStamp;
   // Only what the join in progress replaced is put back: an older backup
   // belongs to a join that finished, and the data it holds is out of date.
-  if (!exists(stamp) || !exists(s.JOIN_FLAG_FILE) || read_file(stamp) != read_file(s.JOIN_FLAG_FILE)) {
+  if (!entry_exists(stamp) || !entry_exists(s.JOIN_FLAG_FILE) || read_file(stamp) != read_file(s.JOIN_FLAG_FILE)) {
     logger()->info("The shared data was not replaced by this join: nothing to restore");
     return;
   }
   const std::string data = backup + "/" + kSharedBackupData;
-  if (exists(data)) {
+  if (entry_exists(data)) {
     const std::string incoming = s.SHARED_DATA_DIR + ".restore-" + random_hex(6);
     copy_tree(data, incoming);
     replace_dir(s.SHARED_DATA_DIR, incoming);
@@ -227,7 +222,7 @@ void LocalSharedData::restore_shared_data() {
     remove_tree(s.SHARED_DATA_DIR);
   }
   const std::string key = backup + "/" + kEncryptionKeyFile;
-  if (exists(key))
+  if (entry_exists(key))
     write_private(key_path(kEncryptionKeyFile), read_file(key));
   else
     remove_file_if_exists(key_path(kEncryptionKeyFile));

@@ -18,11 +18,6 @@ std::string in_directory(const std::string& directory, const char* name) {
   return (std::filesystem::path(directory) / name).string();
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string env_name(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z')
@@ -183,7 +178,7 @@ void LocalConfigStore::save_details(const std::string& directory) {
 
 Value LocalConfigStore::load_details(const std::string& directory) {
   const std::string path = in_directory(directory, kSavedDetailsFile);
-  if (!exists(path)) return nullptr;
+  if (!entry_exists(path)) return nullptr;
   return read_mapping(path, "saved node details");
 }
 
@@ -203,7 +198,7 @@ Value LocalConfigStore::get_current_node_details_for_suspend_cluster(const std::
 Value LocalConfigStore::get_ha_settings() { return load_settings(settings_.path).HA_TUNABLES; }
 
 Value LocalConfigStore::global_settings() {
-  if (!exists(settings_.GLOBAL_SETTINGS_FILE)) return Value::object();
+  if (!entry_exists(settings_.GLOBAL_SETTINGS_FILE)) return Value::object();
   Value v = read_yaml_file(settings_.GLOBAL_SETTINGS_FILE);
   if (v.is_null()) return Value::object();
   if (!v.is_object())

@@ -127,6 +127,11 @@ void make_dirs(const std::string& path, mode_t mode) {
   }
 }
 
+bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool remove_file_if_exists(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
@@ -139,5 +144,7 @@ std::string file_stamp() {
   std::strftime(text, sizeof text, "%Y%m%d%H%M%S", std::localtime(&now));
   return text;
 }
+
+std::string unique_file_stamp() { return file_stamp() + "-" + random_hex(3); }
 
 }  // namespace ha::platform::local

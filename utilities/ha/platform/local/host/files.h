@@ -12,6 +12,9 @@ namespace ha::platform::local {
 
 // The local time as YYYYMMDDHHMMSS: the stamp of files and folders kept aside.
 std::string file_stamp();
+// file_stamp() and six random hexadecimal digits: sortable by time, and unique
+// even for two in one second.
+std::string unique_file_stamp();
 
 // The whole content of a file; PlatformError naming the path when it cannot be read.
 std::string read_file(const std::string& path);
@@ -30,6 +33,9 @@ void create_private_file(const std::string& path);
 // Creates a directory with its missing parents (new ones get `mode`); an
 // existing directory is fine, anything else there is an error.
 void make_dirs(const std::string& path, mode_t mode = 0700);
+
+// Whether anything is at `path`; a link counts as itself, whatever it names.
+bool entry_exists(const std::string& path);
 
 // Removes a file (or link); false when there was nothing to remove.
 bool remove_file_if_exists(const std::string& path);

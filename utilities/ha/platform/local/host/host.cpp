@@ -151,10 +151,7 @@ std::string LocalHost::uuid4_hex() {
   return hex;
 }
 
-bool LocalHost::path_exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool LocalHost::path_exists(const std::string& path) { return entry_exists(path); }
 
 bool LocalHost::is_file(const std::string& path) {
   struct stat st;

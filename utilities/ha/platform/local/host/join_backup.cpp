@@ -25,14 +25,6 @@ constexpr const char* kRemovingSuffix = ".removing-";
 std::string parent_of(const std::string& path) { return fs::path(path).parent_path().string(); }
 std::string name_of(const std::string& path) { return fs::path(path).filename().string(); }
 
-// Sortable by time, and unique even for two backups in one second.
-std::string stamp() { return file_stamp() + "-" + random_hex(3); }
-
-bool present(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
 bool real_dir(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -53,7 +45,7 @@ std::vector<std::string> siblings(const std::string& path, const std::string& su
 // A backup that is no longer needed leaves its place at once.
 void retire(const std::string& backup, const JoinBackupPlaces& places) {
   std::error_code ec;
-  fs::rename(backup, places.backup_dir + kRemovingSuffix + stamp(), ec);
+  fs::rename(backup, places.backup_dir + kRemovingSuffix + unique_file_stamp(), ec);
   if (ec) throw PlatformError("cannot remove the join backup " + backup + ": " + ec.message());
 }
 
@@ -101,7 +93,7 @@ bool data_dir_renames_in_place(const std::string& data_dir) {
   return own.st_dev == parent.st_dev;
 }
 
-std::string new_kept_data_dir(const std::string& data_dir) { return data_dir + kKeptSuffix + stamp(); }
+std::string new_kept_data_dir(const std::string& data_dir) { return data_dir + kKeptSuffix + unique_file_stamp(); }
 
 std::optional<std::string> kept_data_dir(const std::string& backup, const std::string& data_dir) {
   const std::string data = backup + "/data";
@@ -123,9 +115,9 @@ std::optional<std::string> kept_data_dir(const std::string& backup, const std::s
 
 std::optional<std::string> set_aside_join_backup(const JoinBackupPlaces& places, spdlog::logger& log) {
   std::optional<std::string> kept;
-  if (present(places.backup_dir)) {
+  if (entry_exists(places.backup_dir)) {
     for (const std::string& old : siblings(places.backup_dir, kOldSuffix)) retire(old, places);
-    kept = places.backup_dir + kOldSuffix + stamp();
+    kept = places.backup_dir + kOldSuffix + unique_file_stamp();
     std::error_code ec;
     fs::rename(places.backup_dir, *kept, ec);
     if (ec) throw PlatformError("cannot keep the previous join backup " + places.backup_dir + ": " + ec.message());
@@ -136,7 +128,7 @@ std::optional<std::string> set_aside_join_backup(const JoinBackupPlaces& places,
 }
 
 void remove_join_backups(const JoinBackupPlaces& places, bool older_too, spdlog::logger& log) {
-  const bool had_one = present(places.backup_dir);
+  const bool had_one = entry_exists(places.backup_dir);
   if (had_one) retire(places.backup_dir, places);
   if (older_too) {
     for (const std::string& old : siblings(places.backup_dir, kOldSuffix)) {

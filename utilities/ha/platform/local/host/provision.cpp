@@ -19,11 +19,6 @@ namespace ha::platform::local {
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 void make_parent(const std::string& path, mode_t mode) {
   auto folder = std::filesystem::path(path).parent_path().string();
   if (!folder.empty()) make_dirs(folder, mode);
@@ -54,7 +49,7 @@ Value first_node_config(const std::string& hostname, const Value& pg_port, const
 
 Provisioned provision_standalone_node(const ProvisionRequest& request) {
   const std::string& path = request.settings_path;
-  if (exists(path)) throw PlatformError("this node is provisioned already: " + path + " exists");
+  if (entry_exists(path)) throw PlatformError("this node is provisioned already: " + path + " exists");
   if (request.hostname.empty()) throw PlatformError("a host name is needed to provision the node");
 
   Value doc = Value::object();
@@ -67,7 +62,7 @@ Provisioned provision_standalone_node(const ProvisionRequest& request) {
   }
   Settings settings = settings_from_document(doc, path);
   const std::string& conf_file = settings.consts.CONF_FILE;
-  if (exists(conf_file)) throw PlatformError("this node has a configuration already: " + conf_file + " exists");
+  if (entry_exists(conf_file)) throw PlatformError("this node has a configuration already: " + conf_file + " exists");
 
   make_parent(path, 0755);
   write_yaml_file(path, doc);
@@ -77,7 +72,7 @@ Provisioned provision_standalone_node(const ProvisionRequest& request) {
     wrote_conf = true;
     write_yaml_file(conf_file, first_node_config(request.hostname, settings.consts.DEFAULT_PORT_PG,
                                                  settings.consts.DEFAULT_PORT_ARCHIVAL));
-    if (!exists(settings.VERSION_FILE)) {
+    if (!entry_exists(settings.VERSION_FILE)) {
       make_parent(settings.VERSION_FILE, 0755);
       write_private_file(settings.VERSION_FILE, std::string(ZELVO_VERSION) + "\n");
       ::chmod(settings.VERSION_FILE.c_str(), 0644);

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "utilities/ha/platform/errors.h"
+#include "utilities/ha/platform/local/host/files.h"
 #include "utilities/ha/platform/local/host/join_backup.h"
 #include "utilities/ha/platform/local/postgres/pg_files.h"
 #include "utilities/ha/platform/local/postgres/pg_postgres.h"
@@ -29,11 +30,6 @@ namespace {
 constexpr const char* kNodeConfigCopy = "/node_config.yml";
 constexpr const char* kOwnDataInPlace = "/own_data_in_place";
 constexpr const char* kReplicaSlot = "/replica_slot.json";
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 // The data directory's entries, not the directory itself: a mount point stays.
 void clear_dir(const std::string& dir) {
@@ -98,7 +94,7 @@ void LocalPostgres::move_data_dir_into_join_backup() {
       fs::remove_all(data);  // a failed rewind left it; the copy made before it stays
       return;
     }
-    if (!exists(data)) {
+    if (!entry_exists(data)) {
       data_dir_no_longer_own();
       return;
     }
@@ -138,7 +134,7 @@ void LocalPostgres::remove_replica_slot_of(const std::string& backup) {
   const std::optional<std::string> text = read_file_if_exists(backup + kReplicaSlot);
   if (!text) return;
   // A node that was a standby before the join streams through this slot again.
-  if (exists(backup + "/standby.signal")) return;
+  if (entry_exists(backup + "/standby.signal")) return;
   const Value record = Value::parse(*text, nullptr, false);
   if (!record.is_object() || !record.value("slot_name", Value()).is_string()) {
     ctx_.log().warn("The replication slot record " + backup + kReplicaSlot + " cannot be read");
@@ -181,14 +177,14 @@ bool LocalPostgres::recover_unfinished_join() {
   return file_errors_as_platform_errors([&] {
     const PgSettings& s = ctx_.settings;
     const std::string& backup = s.join_backup_dir;
-    if (s.join_flag_file.empty() || !exists(s.join_flag_file) || !fs::is_directory(backup)) return false;
-    if (exists(backup + "/standby.signal")) {
+    if (s.join_flag_file.empty() || !entry_exists(s.join_flag_file) || !fs::is_directory(backup)) return false;
+    if (entry_exists(backup + "/standby.signal")) {
       ctx_.log().info("An unfinished join was found; its backup " + backup +
                       " holds a standby's database, which a join does not put back");
       return false;
     }
     const bool data_in_backup = kept_data_dir(backup, s.data_dir).has_value();
-    if (!data_in_backup && !exists(backup + kOwnDataInPlace)) {
+    if (!data_in_backup && !entry_exists(backup + kOwnDataInPlace)) {
       ctx_.log().warn("An unfinished join was found, but neither its backup " + backup +
                       " nor the data directory holds this node's own database");
       return false;

@@ -29,11 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
 bool is_dir(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -321,7 +316,7 @@ std::string LocalPostgres::keep_discarded_data(const std::string& from, bool may
   // copy is made by the database's own account, which owns every file of it
   // and the folder it lands in.
   if (may_link && fs::path(from).parent_path() == fs::path(data).parent_path()) {
-    const std::string kept = data + ".discarded-" + file_stamp() + "-" + random_hex(3);
+    const std::string kept = data + ".discarded-" + unique_file_stamp();
     if (run_tool({"cp", "-al", "--", from, kept}).code == 0) return kept;
     std::error_code ignore;
     fs::remove_all(kept, ignore);
@@ -440,7 +435,7 @@ ReplicaSetup LocalPostgres::configure_secondary_postgres(const Value& pg_config,
         move_data_dir_into_join_backup();
         // The join backup may hold a link to the data directory kept beside itself.
         const std::string kept = s.join_backup_dir + "/data";
-        if (lost && exists(kept))
+        if (lost && entry_exists(kept))
           report_discarded_writes(*lost, source, keep_discarded_data(fs::canonical(kept).string(), true));
         fs::create_directories(data);
         fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
@@ -534,7 +529,7 @@ void LocalPostgres::take_postgresql_configuration_backup(const std::string& dire
 void LocalPostgres::cleanup_data_dir() {
   return file_errors_as_platform_errors([&]() {
     const std::string& data = ctx_.settings.data_dir;
-    if (!exists(data)) return;
+    if (!entry_exists(data)) return;
     if (server_running()) throw PlatformError("PostgreSQL is running: stop it before its data directory is cleared");
     // Moved aside, not destroyed: it is removed once the restore has put the saved one in place.
     std::string aside = data + ".aside-" + file_stamp();
@@ -557,7 +552,7 @@ void LocalPostgres::restore_postgresql_configuration(const Value& directory, con
       // "data" itself, or the place beside the data directory that it links to.
       const std::optional<std::string> kept = kept_data_dir(dir, data);
       if (!kept) throw PlatformError("the backup " + dir + " holds no data directory");
-      if (exists(data)) cleanup_data_dir();
+      if (entry_exists(data)) cleanup_data_dir();
       std::error_code ec;
       fs::rename(*kept, data, ec);
       if (ec) {
@@ -571,7 +566,7 @@ void LocalPostgres::restore_postgresql_configuration(const Value& directory, con
     for (const auto& [f, text] : read_node_files(dir, false)) write_file_atomic(data + "/" + f, text, 0600, pg_owner);
     // The saved state decides whether the server starts as a standby: a
     // standby.signal that stays against it is an error, not a warning.
-    if (!include_data_dir && !exists(dir + "/standby.signal")) fs::remove(data + "/standby.signal");
+    if (!include_data_dir && !entry_exists(dir + "/standby.signal")) fs::remove(data + "/standby.signal");
     if (include_data_dir && data_dir_aside_) {
       std::error_code ignore;
       fs::remove_all(*data_dir_aside_, ignore);

@@ -60,11 +60,6 @@ std::string log_since(const std::string& path, off_t offset) {
   return trimmed(text);
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The boot time of the machine, in seconds since the epoch; 0 when unknown.
 double boot_time() {
   std::string stat;
@@ -177,7 +172,7 @@ int Supervisor::lock(const std::string& name) {
 
 pid_t Supervisor::supervised_pid(const ServiceSpec& spec) {
   const std::string path = state_file(spec.name, ".pid");
-  if (!exists(path)) return -1;
+  if (!entry_exists(path)) return -1;
   std::istringstream in(read_file(path));
   long long pid = 0;
   unsigned long long start = 0;
@@ -191,7 +186,7 @@ bool Supervisor::running(const ServiceSpec& spec) {
     Command c{.argv = spec.status, .env = spec.env, .user = spec.user, .cwd = spec.cwd};
     return run_command(c).result.code == 0;
   }
-  if (!exists(spec.pid_file)) return false;
+  if (!entry_exists(spec.pid_file)) return false;
   std::istringstream in(read_file(spec.pid_file));
   long long pid = 0;
   if (!(in >> pid) || pid <= 0 || pid > INT_MAX) return false;
@@ -328,7 +323,7 @@ bool Supervisor::is_running(const std::string& name) {
 
 bool Supervisor::is_enabled(const std::string& name) {
   spec(name);
-  return exists(state_file(name, ".enabled"));
+  return entry_exists(state_file(name, ".enabled"));
 }
 
 pid_t Supervisor::pid_of(const std::string& name) {
